@@ -1,0 +1,44 @@
+// Frame access through the camera interface library, and the stop flag.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "codec.h"
+#include "opal_interface.h"
+
+enum {
+  AVDATA_OK = 0,
+  AVDATA_NOT_READY = -1,
+  AVDATA_NEW_JPEG = -2,
+  AVDATA_INVALID_PARAM = -100,
+  AVDATA_DATA_LOSS = -102,
+  AVDATA_NO_MEMORY = -103,
+  AVDATA_ERROR_OPERATION = -104,
+  AVDATA_INVALID_COMMAND = -200,
+  AVDATA_UNKNOWN_ERROR = -400,
+};
+
+// Rows of av_cmd_table, each indexed by frame_codec.
+enum {
+  AV_CMD_GET_NEW = 0,
+  AV_CMD_GET_SERIAL = 1,
+  AV_CMD_UNLOCK = 2,
+  AV_CMD_LOCK = 3,
+};
+extern const int32_t av_cmd_table[4 * 8];
+
+extern volatile sig_atomic_t stop_signal;
+extern int av_sem;
+
+void on_stop_signal(int sig);
+
+int av_data_cmd(int command, int serial, AV_DATA *av);
+int av_get_new_serial(frame_codec codec, AV_DATA *av);
+int av_get_serial(frame_codec codec, AV_DATA *av);
+int av_lock_serial(frame_codec codec, int serial, AV_DATA *av);
+int av_unlock_serial(frame_codec codec, int serial, AV_DATA *av);
+int av_wait_first_serial(frame_codec codec, AV_DATA *av);
+int av_wait_serial(frame_codec codec, AV_DATA *av);
+const char *av_result_text(int code);
+void print_av_data(const AV_DATA *av, const uint32_t *prev_ts);

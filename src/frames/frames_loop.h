@@ -1,0 +1,15 @@
+// The frame pump: follows one stream serial by serial and hands each frame on.
+#pragma once
+
+#include <cstddef>
+
+#include "av_access.h"
+
+// Each program defines its own verbosity; the pump and the readers read it.
+extern size_t opt_verbose;
+
+typedef int (*frame_sender)(int fd, AV_DATA *av, void *arg);
+typedef int (*request_waiter)(int fd);
+
+int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, int request_fd,
+                     frame_sender sender, request_waiter waiter, void *sender_arg);
