@@ -1,0 +1,30 @@
+// The streamer's option globals and the functions shared between its modules.
+#pragma once
+
+#include <cstddef>
+
+#include "av_access.h"
+
+// Option globals, set only by the option parser (opt_verbose: frames_loop.h).
+extern int opt_help;
+extern int opt_syslog;
+extern int opt_stdout;
+extern char *opt_out;
+extern size_t opt_httpd_port;
+extern size_t opt_frames_count;
+extern char *opt_http_boundary;
+extern size_t opt_httpd_verbose;
+extern frame_codec opt_codec;
+extern size_t opt_audio_sample_rate;
+
+// File-mode senders.
+int write_frame_raw(int fd, AV_DATA *av, void *arg);
+int write_frame_multipart(int fd, AV_DATA *av, void *arg);
+
+// Frame hand-over, parent side.
+int notify_frame(int fd, AV_DATA *av, void *arg);
+int wait_frame_request(int fd);
+
+// The HTTP server process; returns 0 once its loop has ended.
+int httpd(size_t port, const char *boundary, frame_codec codec, size_t sample_rate, AV_DATA *av_data,
+          int request_fd, int frame_fd);
