@@ -79,22 +79,31 @@ struct ebb_connection {
 
   void *data;
 
+  // Seconds without traffic before the connection times out; ebb_connection_init
+  // sets EBB_DEFAULT_TIMEOUT, a program may change it before the next
+  // ebb_connection_reset_timeout. Zero or less: no timeout.
+  double timeout;
+
+  // The request being parsed, NULL between requests. When the connection
+  // closes with a request unfinished, the layer leaves it here and calls none
+  // of its callbacks again: on_close may free it.
+  ebb_request *request;
+
   // Internal state of the layer.
   ev_io read_watcher;
   ev_timer timeout_watcher;
-  ev_timer goodbye_watcher;
-  double timeout;
+  ev_timer goodbye_watcher;  // armed by ebb_connection_schedule_close
   llhttp_t parser;
-  ebb_request *request;     // request being parsed, NULL between requests
-  size_t head_bytes;        // bytes of the current request head so far
+  size_t head_bytes;         // bytes of the current request head so far
+  int in_head;               // between requests or inside a request head
   int header_index;
-  int in_value;             // llhttp reports a header value in pieces
-  int url_state;
+  int new_header;            // the next header field piece starts a new header
+  int url_state;             // which part of the request target is arriving
 };
 
 struct ebb_server {
   int fd;
-  unsigned short port;
+  unsigned short port;  // the bound port, also when 0 was asked for
   int listening;
   struct ev_loop *loop;
   ev_io connection_watcher;
@@ -113,7 +122,10 @@ int ebb_server_listen_on_port(ebb_server *server, const int port);
 void ebb_server_unlisten(ebb_server *server);
 
 void ebb_connection_init(ebb_connection *connection);
+// Closes the socket from the loop's next pass, then calls on_close; no request
+// callback runs after this call. Calling it again changes nothing.
 void ebb_connection_schedule_close(ebb_connection *connection);
+// Restarts the inactivity timeout with the connection's timeout.
 void ebb_connection_reset_timeout(ebb_connection *connection);
 
 void ebb_request_init(ebb_request *request);
