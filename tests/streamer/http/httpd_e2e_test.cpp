@@ -1,0 +1,444 @@
+// The HTTP mode end to end: a simulated camera, the streamer, and real
+// clients (raw sockets, curl, ffmpeg, ffprobe).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "httpd_env.h"
+
+using namespace httpd_env;
+
+namespace {
+
+std::string http_header(const std::string &boundary) {
+  return "HTTP/1.1 200 OK\r\nMIME-Version: 1.0\r\nServer: Korvane-ZIZA-Zavidara/1.0\r\nConnection: close\r\n"
+         "Cache-Control: no-cache, no-store, no-transform, must-revalidate, max-age=0, pre-check=0, "
+         "post-check=0\r\nPragma: no-cache\r\nExpires: Thu, 1 Jan 1970 12:34:56 GMT\r\n"
+         "Content-Type: multipart/x-mixed-replace; boundary=--" +
+         boundary + "\r\n\r\n";
+}
+
+// The boundary that a response header declares, without its two dashes.
+std::string declared_boundary(const std::string &head) {
+  const std::string key = "boundary=--";
+  size_t p = head.find(key);
+  if (p == std::string::npos)
+    return "";
+  return head.substr(p + key.size(), head.find("\r\n", p) - p - key.size());
+}
+
+bool is_timestamp(const std::string &s) {
+  size_t dot = s.find('.');
+  return dot != std::string::npos && dot > 0 && dot + 1 < s.size() &&
+         s.find_first_not_of("0123456789.") == std::string::npos && s.find('.', dot + 1) == std::string::npos;
+}
+
+// X-Timestamp "S.U" with U in microseconds, not zero-padded.
+std::pair<unsigned long, unsigned long> timestamp_of(const part &p) {
+  std::string t = p.header("X-Timestamp");
+  return {strtoul(t.c_str(), nullptr, 10), strtoul(t.c_str() + t.find('.') + 1, nullptr, 10)};
+}
+
+class HttpdE2E : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  camera cam;
+  streamer str;
+
+  void start(std::vector<std::string> camera_args, std::vector<std::string> streamer_args) {
+    ASSERT_TRUE(cam.start(dir, camera_args)) << cam.error();
+    ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
+  }
+};
+
+struct part_case {
+  const char *codec;
+  const char *boundary;  // nullptr: the server's own
+  const char *type;
+};
+
+void PrintTo(const part_case &c, std::ostream *os) { *os << c.codec << (c.boundary ? " with boundary" : ""); }
+
+class PartLayout : public HttpdE2E, public ::testing::WithParamInterface<part_case> {};
+
+// curl sees the exact response header, and every part is whole and labelled.
+TEST_P(PartLayout, CurlSeesExactHeaderAndParts) {
+  const part_case &c = GetParam();
+  std::vector<std::string> args = {"-codec", c.codec};
+  if (c.boundary)
+    args.insert(args.end(), {"-http-boundary", c.boundary});
+  start({}, args);
+  int st = run_tool({"/usr/bin/curl", "-s", "-N", "--max-time", "2", "-D", dir.file("head"), "-o",
+                     dir.file("body"), str.url()},
+                    dir.file("curl.out"), dir.file("curl.err"), 20000);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 28) << "curl should end by its own time limit";
+
+  std::string head = read_file(dir.file("head"));
+  std::string boundary = c.boundary ? c.boundary : declared_boundary(head);
+  ASSERT_FALSE(boundary.empty()) << head;
+  EXPECT_EQ(head, http_header(boundary));
+
+  std::vector<part> parts;
+  std::string error;
+  ASSERT_TRUE(parse_parts(read_file(dir.file("body")), boundary, parts, &error)) << error;
+  ASSERT_GE(parts.size(), 10u);
+  for (const part &p : parts) {
+    EXPECT_EQ(p.header("Content-Type"), c.type);
+    EXPECT_TRUE(is_timestamp(p.header("X-Timestamp"))) << p.head;
+    if (std::string(c.codec) == "mjpeg") {
+      std::string expect = "--" + boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(p.body.size()) + "\r\nX-Resolution: 640*480\r\nX-Timestamp: " +
+                           p.header("X-Timestamp") + "\r\n\r\n";
+      EXPECT_EQ(p.head, expect);
+      ASSERT_GE(p.body.size(), 4u);
+      EXPECT_EQ(p.body.substr(0, 2), "\xff\xd8");
+      EXPECT_EQ(p.body.substr(p.body.size() - 2), "\xff\xd9");
+    } else {
+      std::string expect = "--" + boundary + "\r\nContent-Type: audio/wav\r\nContent-Length: " +
+                           std::to_string(p.body.size()) + "\r\nX-Timestamp: " + p.header("X-Timestamp") +
+                           "\r\nX-Codec: U-LAW\r\nX-Bitrate: 8000\r\nX-Tag: " + p.header("X-Tag") + "\r\n\r\n";
+      EXPECT_EQ(p.head, expect);
+      EXPECT_GT(p.body.size(), 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PartLayout,
+                         ::testing::Values(part_case{"mjpeg", "frame", "image/jpeg"},
+                                           part_case{"mjpeg", nullptr, "image/jpeg"},
+                                           part_case{"g711", "audio", "audio/wav"}),
+                         [](const auto &info) {
+                           return std::string(info.param.codec) + (info.param.boundary ? "_given" : "_default");
+                         });
+
+TEST_F(HttpdE2E, FfmpegDecodesAHundredMjpegFrames) {
+  start({}, {"-codec", "mjpeg"});
+  int st = run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", str.url("/video.mjpg"), "-frames:v",
+                     "100", "-f", "framecrc", dir.file("frames.crc")},
+                    dir.file("ffmpeg.out"), dir.file("ffmpeg.err"), 40000);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(dir.file("ffmpeg.err")), "");
+  std::string crc = read_file(dir.file("frames.crc"));
+  int frames = 0;
+  for (size_t p = 0; (p = crc.find("\n0,", p)) != std::string::npos; p++)
+    frames++;
+  EXPECT_EQ(frames, 100);
+}
+
+struct stream_case {
+  const char *codec;
+  const char *camera_codec;
+  const char *type;
+  const char *format;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.codec; }
+
+class StreamLayout : public HttpdE2E, public ::testing::WithParamInterface<stream_case> {
+ protected:
+  // Checks the heads of a stream response and decodes its body from the first byte.
+  void expect_decodes(const std::string &got, const char *name) {
+    std::string head = http_header("b") + "--b\r\nContent-Type: " + GetParam().type +
+                       "\r\nContent-Length: 18446744073709551615\r\n\r\n";
+    ASSERT_GT(got.size(), head.size() + 1000) << name;
+    ASSERT_EQ(got.substr(0, head.size()), head) << name;
+    std::string file = dir.file(std::string(name) + ".es");
+    write_file(file, got.substr(head.size()));
+    std::string err = dir.file(std::string(name) + ".err");
+    int st = run_tool({"/usr/bin/ffprobe", "-v", "error", "-f", GetParam().format, "-show_entries",
+                       "frame=key_frame,pict_type", "-of", "csv", file},
+                      dir.file(std::string(name) + ".csv"), err, 30000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << name;
+    EXPECT_EQ(read_file(err), "") << name;
+    std::string csv = read_file(dir.file(std::string(name) + ".csv"));
+    std::string first_frame = csv.substr(0, csv.find('\n'));
+    EXPECT_TRUE(first_frame == "frame,1,I" || first_frame.rfind("frame,1,I,", 0) == 0) << name << ": " << first_frame;
+    EXPECT_GE(std::count(csv.begin(), csv.end(), '\n'), 20) << name;
+  }
+};
+
+// A client that joins in the middle of a GOP starts at the next I frame.
+TEST_P(StreamLayout, BodyDecodesFromFirstByteAlsoForALateJoiner) {
+  start({"--main-codec", GetParam().camera_codec, "--gop", "30", "--fps", "30"},
+        {"-codec", GetParam().codec, "-http-boundary", "b"});
+  client first(str.port);
+  ASSERT_TRUE(first.get());
+  first.read_for(1400);  // into the second GOP
+  client late(str.port);
+  ASSERT_TRUE(late.get());
+  std::thread t([&] { late.read_for(2500); });
+  first.read_for(2500);
+  t.join();
+  expect_decodes(first.got, "first");
+  expect_decodes(late.got, "late");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamLayout,
+                         ::testing::Values(stream_case{"h264", "h264", "video/avc", "h264"},
+                                           stream_case{"mpeg4", "mpeg4", "video/mpeg4", "m4v"}),
+                         [](const auto &info) { return std::string(info.param.codec); });
+
+TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
+  start({}, {"-codec", "mjpeg", "-http-boundary", "f"});
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < 50; i++) {
+    clients.push_back(std::make_unique<client>(str.port));
+    ASSERT_GE(clients.back()->fd, 0);
+  }
+  for (auto &c : clients)
+    ASSERT_TRUE(c->get());
+  // Read all of them together until each holds 25 parts.
+  auto deadline = clock::now() + std::chrono::seconds(20);
+  std::vector<std::vector<part>> parts(clients.size());
+  size_t header = http_header("f").size();
+  for (bool all = false; !all && clock::now() < deadline;) {
+    all = true;
+    for (size_t i = 0; i < clients.size(); i++) {
+      clients[i]->read_until([](const std::string &) { return false; }, 5);
+      parts[i].clear();
+      if (clients[i]->got.size() > header)
+        parse_parts(clients[i]->got.substr(header), "f", parts[i]);
+      all = all && parts[i].size() >= 25;
+    }
+  }
+  // Frames 5..24 of the first client reach every client, byte for byte.
+  std::map<std::string, std::string> reference;
+  for (size_t k = 5; k < 25 && k < parts[0].size(); k++)
+    reference[parts[0][k].header("X-Timestamp")] = parts[0][k].body;
+  ASSERT_EQ(reference.size(), 20u);
+  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_EQ(clients[i]->got.substr(0, header), http_header("f")) << "client " << i;
+    ASSERT_GE(parts[i].size(), 25u) << "client " << i;
+    // One request at a time: each frame once, in camera order.
+    for (size_t k = 1; k < parts[i].size(); k++)
+      EXPECT_LT(timestamp_of(parts[i][k - 1]), timestamp_of(parts[i][k])) << "client " << i << " part " << k;
+    std::map<std::string, std::string> seen;
+    for (const part &p : parts[i])
+      seen[p.header("X-Timestamp")] = p.body;
+    for (const auto &[ts, body] : reference) {
+      ASSERT_TRUE(seen.count(ts)) << "client " << i << " missed " << ts;
+      EXPECT_TRUE(seen[ts] == body) << "client " << i << " at " << ts;
+    }
+  }
+}
+
+TEST_F(HttpdE2E, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
+  start({}, {"-codec", "mjpeg"});
+  pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  auto cycle = [&] {
+    client c(str.port);
+    ASSERT_TRUE(c.get());
+    ASSERT_TRUE(c.read_until([](const std::string &g) { return g.find("\xff\xd9") != std::string::npos; }, 5000));
+  };
+  auto settle_fds = [&](int want) {
+    for (int i = 0; i < 300 && count_fds(server) != want; i++)
+      sleep_ms(10);
+    return count_fds(server);
+  };
+  for (int i = 0; i < 10; i++)
+    cycle();
+  sleep_ms(300);
+  int fds = count_fds(server);
+  // Anonymous memory only: the camera's frame memory is shared and counts in
+  // the resident size as more of its pages are read.
+  long rss = memory_kb(server, "RssAnon:");
+  long data = memory_kb(server, "VmData:");
+  for (int i = 0; i < 100; i++)
+    cycle();
+  EXPECT_EQ(settle_fds(fds), fds);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back; its leak check runs at the end instead
+  EXPECT_LE(memory_kb(server, "VmData:"), data + 256);
+  EXPECT_LE(memory_kb(server, "RssAnon:"), rss + 256);
+#else
+  (void)data;
+  (void)rss;
+#endif
+  // A normal end, so that a leak checker in the server gets to run.
+  kill(server, SIGTERM);
+  ASSERT_GE(str.proc.wait(10000), 0);
+  int st = wait_pid(server, 10000);
+  EXPECT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A client that stops reading is dropped after the send timeout; the others
+// then get frames at the camera rate again.
+TEST_F(HttpdE2E, StalledClientIsDroppedAndOthersKeepTheCameraRate) {
+  start({"--fps", "30", "--size", "1280x720"}, {"-codec", "mjpeg", "-http-boundary", "s", "-httpd-verbose", "1"});
+  client stalled(str.port, 4096);
+  ASSERT_TRUE(stalled.get());
+  client reader(str.port);
+  ASSERT_TRUE(reader.get());
+  size_t header = http_header("s").size();
+  auto count_parts = [&] {
+    std::vector<part> parts;
+    if (reader.got.size() > header)
+      parse_parts(reader.got.substr(header), "s", parts);
+    return parts.size();
+  };
+  // Wait for the server to give up on the stalled client.
+  const std::string timed_out = "write_all: Resource temporarily unavailable";
+  auto deadline = clock::now() + std::chrono::seconds(40);
+  while (clock::now() < deadline && str.err().find(timed_out) == std::string::npos)
+    reader.read_for(100);
+  ASSERT_NE(str.err().find(timed_out), std::string::npos) << str.err();
+  reader.read_for(500);
+  size_t before = count_parts();
+  reader.read_for(2000);
+  size_t after = count_parts();
+  EXPECT_GE(after - before, 45u) << "frames in 2 s at 30 fps";
+  EXPECT_FALSE(reader.eof);
+}
+
+TEST_F(HttpdE2E, RequestsOtherThanGetGetNoBytes) {
+  start({}, {"-codec", "mjpeg", "-httpd-verbose", "1"});
+  const struct {
+    const char *name;
+    std::string request;
+  } cases[] = {
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"malformed", "GARBAGE\x01 / HTTP/9\r\n\r\n"},
+      {"head too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    client cl(str.port);
+    ASSERT_TRUE(cl.send_text(c.request)) << c.name;
+    cl.read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(cl.eof) << c.name << ": not closed";
+    EXPECT_EQ(cl.got, "") << c.name;
+  }
+  std::string err = str.err();
+  EXPECT_NE(err.find("request_complete() method is not a GET, closing"), std::string::npos) << err;
+  EXPECT_NE(err.find("new_connection() connection from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("on_close() closing connection with 127.0.0.1\n"), std::string::npos) << err;
+}
+
+TEST_F(HttpdE2E, GetOnAnyPathStreams) {
+  start({}, {"-codec", "mjpeg", "-http-boundary", "p"});
+  for (const char *path : {"/", "/video.mjpg", "/a/b/c?x=1&y=2", "/index.html#top"}) {
+    client cl(str.port);
+    ASSERT_TRUE(cl.get(path)) << path;
+    std::string head = http_header("p");
+    cl.read_until([&](const std::string &g) { return g.find("\xff\xd9\r\n") != std::string::npos; }, 5000);
+    ASSERT_GT(cl.got.size(), head.size()) << path;
+    EXPECT_EQ(cl.got.substr(0, head.size()), head) << path;
+    EXPECT_EQ(cl.got.substr(head.size(), 5), "--p\r\n") << path;
+  }
+}
+
+// A port that cannot be listened on ends the server; the pump then ends too.
+TEST_F(HttpdE2E, PortThatCannotBeListenedOnEndsBothProcesses) {
+  ASSERT_TRUE(cam.start(dir));
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(str.port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const struct {
+    std::string port;
+    std::string error;
+  } cases[] = {
+      {std::to_string(str.port), "Address already in use"},
+      {"70000", "Invalid argument"},
+  };
+  for (const auto &c : cases) {
+    proc_group p;
+    ASSERT_TRUE(p.start({STREAMER_PATH, "-httpd", c.port}, {cam.env()}, dir.file("out"), dir.file("err")));
+    int st = p.wait(10000);
+    std::string err = read_file(dir.file("err"));
+    ASSERT_TRUE(st >= 0 && WIFEXITED(st)) << err;
+    EXPECT_EQ(WEXITSTATUS(st), 1) << c.port;
+    EXPECT_TRUE(p.reap_group(5000)) << c.port;
+    EXPECT_NE(err.find("httpd(): cannot listen on port " + c.port + ": " + c.error), std::string::npos) << err;
+  }
+  close(holder);
+}
+
+// Stops: by the server's own signal watchers, through the pipes, or both.
+class StopE2E : public HttpdE2E {
+ protected:
+  pid_t server = -1;
+  std::unique_ptr<client> c;
+  void start_streaming(bool with_client) {
+    start({}, {"-codec", "mjpeg"});
+    server = str.server_pid();
+    ASSERT_GT(server, 0);
+    if (with_client) {
+      c = std::make_unique<client>(str.port);
+      ASSERT_TRUE(c->get());
+      ASSERT_TRUE(c->read_until([](const std::string &g) { return g.find("\xff\xd9") != std::string::npos; }, 5000));
+    }
+  }
+  // The exit status of the server process, reaped once its parent has gone.
+  int server_status() {
+    int st = wait_pid(server, 10000);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+TEST_F(StopE2E, SigtermToTheServerEndsBoth) {
+  start_streaming(true);
+  kill(server, SIGTERM);
+  int st = str.proc.wait(10000);
+  ASSERT_TRUE(st >= 0 && WIFEXITED(st)) << str.err();
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(server_status(), 0);
+  // At verbosity 0 the server writes its start, port, the signal and its end, in order.
+  std::string err = str.err();
+  size_t at = 0;
+  for (const std::string &line : std::vector<std::string>{"streamer: httpd() Starting ...\n",
+                                 "streamer: httpd() listening on port " + std::to_string(str.port) + "\n",
+                                 std::string("streamer: Terminated signal received\n"), std::string("streamer: httpd() exit\n")}) {
+    size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << err;
+    at = found + line.size();
+  }
+  for (const char *quiet : {"connection", "entry", "leave"})
+    EXPECT_EQ(err.find(quiet), std::string::npos) << quiet << " in\n" << err;
+  c->read_until([](const std::string &) { return false; }, 5000);
+  EXPECT_TRUE(c->eof);
+}
+
+TEST_F(StopE2E, SigkillToThePumpEndsTheServer) {
+  start_streaming(true);
+  kill(str.proc.pid(), SIGKILL);
+  int st = str.proc.wait(10000);
+  ASSERT_TRUE(st >= 0 && WIFSIGNALED(st));
+  EXPECT_EQ(server_status(), 0);
+  EXPECT_NE(str.err().find("pipe_from_cb() EOF on parent pipe"), std::string::npos) << str.err();
+}
+
+struct stop_case {
+  const char *name;
+  int sig;
+  bool with_client;
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+
+class StopBoth : public StopE2E, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(StopBoth, SignalToBothLeavesNothingRunning) {
+  start_streaming(GetParam().with_client);
+  str.proc.signal_group(GetParam().sig);
+  int st = str.proc.wait(10000);
+  ASSERT_TRUE(st >= 0 && WIFEXITED(st)) << str.err();
+  EXPECT_EQ(server_status(), 0);
+  EXPECT_FALSE(alive(server));
+  EXPECT_NE(str.err().find("httpd() exit"), std::string::npos) << str.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopBoth,
+                         ::testing::Values(stop_case{"SIGINT_streaming", SIGINT, true},
+                                           stop_case{"SIGINT_before_any_client", SIGINT, false},
+                                           stop_case{"SIGTERM_before_any_client", SIGTERM, false},
+                                           stop_case{"SIGQUIT_streaming", SIGQUIT, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,415 @@
+// End-to-end support for the HTTP server: the simulated camera, a streamer in
+// HTTP mode in its own process group, raw HTTP clients and external tools,
+// all killed and reaped whatever happens to the test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_sim.h"
+
+namespace httpd_env {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+// Orphans of the programs under test (the server process after its parent
+// has gone) become our children, so that they can be reaped too.
+inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char tmpl[] = "/tmp/httpd-test-XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    path = p ? p : "";
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    if (!path.empty())
+      std::filesystem::remove_all(path, ec);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// A port that the kernel has just handed out and that nobody holds.
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string unique_name(const char *what) {
+  static std::atomic<int> n{0};
+  return std::string("httpd-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+// Is pid still running (not gone, not a zombie)?
+inline bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty())
+    return false;
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+// The children of pid that are still running.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] == 'Z')
+      continue;
+    int ppid = atoi(stat.c_str() + p + 4);
+    if (ppid == pid)
+      out.push_back(static_cast<pid_t>(atoi(name.c_str())));
+  }
+  return out;
+}
+
+inline int count_fds(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+// Resident and data memory of pid in kB (VmRSS + VmData).
+inline long memory_kb(pid_t pid, const char *field) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t p = status.find(field);
+  return p == std::string::npos ? -1 : atol(status.c_str() + p + strlen(field) + 1);
+}
+
+// Waits for pid, with a deadline; -1 when it did not end, else the wait status.
+inline int wait_pid(pid_t pid, int timeout_ms) {
+  auto deadline = clock::now() + milliseconds(timeout_ms);
+  int st = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &st, WNOHANG);
+    if (got == pid)
+      return st;
+    if (got < 0)
+      return -2;
+    if (clock::now() >= deadline)
+      return -1;
+    sleep_ms(10);
+  }
+}
+
+// A program started in its own process group; the whole group is killed and
+// every child of it reaped at the end.
+class proc_group {
+ public:
+  proc_group() = default;
+  proc_group(const proc_group &) = delete;
+  proc_group &operator=(const proc_group &) = delete;
+  ~proc_group() { kill_all(); }
+
+  bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             const std::string &out_path, const std::string &err_path, int keep_fd = -1) {
+    become_subreaper();
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+      return false;
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0)
+        _exit(127);
+      dup2(n, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (int fd = 3; fd < 1024; fd++)
+        if (fd != keep_fd)
+          close(fd);
+      for (const std::string &kv : env)
+        putenv(const_cast<char *>(kv.c_str()));
+      signal(SIGPIPE, SIG_DFL);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal_group(int sig) const {
+    if (pid_ > 0)
+      killpg(pid_, sig);
+  }
+
+  // Waits for the program itself; its wait status, or -1 after the time ran out.
+  int wait(int timeout_ms) {
+    int st = wait_pid(pid_, timeout_ms);
+    if (st >= 0)
+      done_ = true;
+    return st;
+  }
+
+  // Reaps whatever is left of the group; true when all of it ended in time.
+  bool reap_group(int timeout_ms) {
+    auto deadline = clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+      int st;
+      pid_t got = waitpid(-pid_, &st, WNOHANG);
+      if (got < 0 && errno == ECHILD)
+        return true;
+      if (got == 0 && clock::now() >= deadline)
+        return false;
+      if (got == 0)
+        sleep_ms(10);
+    }
+  }
+
+  void kill_all() {
+    if (pid_ <= 0)
+      return;
+    killpg(pid_, SIGKILL);
+    reap_group(5000);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// The simulated camera as a separate process, with a name of its own.
+class camera {
+ public:
+  bool start(const temp_dir &dir, std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--hw-params", dir.file("hw_params")});
+    sim_ = std::make_unique<camera_test::camera_sim>(extra);
+    return sim_->ok();
+  }
+  std::string error() const { return sim_ ? sim_->error() : "not started"; }
+  std::string env() const { return sim_->env(); }
+
+ private:
+  std::unique_ptr<camera_test::camera_sim> sim_;
+};
+
+// A streamer in HTTP mode on a free port.
+struct streamer {
+  int port = free_port();
+  proc_group proc;
+  std::string err_path;
+
+  bool start(const temp_dir &dir, const camera &cam, std::vector<std::string> extra = {}) {
+    err_path = dir.file("streamer.err");
+    std::vector<std::string> argv = {STREAMER_PATH, "-httpd", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc.start(argv, {cam.env()}, dir.file("streamer.out"), err_path))
+      return false;
+    return wait_listening(10000);
+  }
+
+  bool wait_listening(int timeout_ms) const;
+  std::string err() const { return read_file(err_path); }
+  std::string url(const std::string &path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  // The server process: the streamer's one child.
+  pid_t server_pid() const {
+    for (int i = 0; i < 200; i++) {
+      std::vector<pid_t> c = children_of(proc.pid());
+      if (c.size() == 1)
+        return c[0];
+      sleep_ms(10);
+    }
+    return -1;
+  }
+};
+
+inline int connect_to(int port, int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool streamer::wait_listening(int timeout_ms) const {
+  auto deadline = clock::now() + milliseconds(timeout_ms);
+  while (clock::now() < deadline) {
+    int fd = connect_to(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (!alive(proc.pid()))
+      return false;
+    sleep_ms(20);
+  }
+  return false;
+}
+
+// A raw HTTP client connection.
+struct client {
+  int fd = -1;
+  std::string got;
+  bool eof = false;
+
+  explicit client(int port, int rcvbuf = 0) : fd(connect_to(port, rcvbuf)) {}
+  ~client() { close_now(); }
+  client(const client &) = delete;
+  client &operator=(const client &) = delete;
+
+  void close_now() {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  bool send_text(const std::string &text) const {
+    return fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  bool get(const std::string &path = "/") const {
+    return send_text("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Reads what arrives until the predicate holds, end of file or the deadline.
+  template <class Pred>
+  bool read_until(Pred done, int timeout_ms) {
+    auto deadline = clock::now() + milliseconds(timeout_ms);
+    char buf[65536];
+    while (!done(got)) {
+      int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count());
+      if (left <= 0 || eof)
+        return done(got);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0)
+        continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof = true;
+        continue;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool read_for(int ms) {
+    return read_until([](const std::string &) { return false; }, ms), !eof;
+  }
+};
+
+// Runs a tool to its end, killing it after timeout_ms; its wait status or -1.
+inline int run_tool(const std::vector<std::string> &argv, const std::string &out_path,
+                    const std::string &err_path, int timeout_ms) {
+  proc_group p;
+  if (!p.start(argv, {}, out_path, err_path))
+    return -1;
+  int st = p.wait(timeout_ms);
+  p.kill_all();
+  return st;
+}
+
+// One part of a multipart stream: its header lines and its body.
+struct part {
+  std::string head;
+  std::string body;
+  std::string header(const std::string &name) const {
+    size_t p = head.find(name + ": ");
+    if (p == std::string::npos)
+      return "";
+    size_t e = head.find("\r\n", p);
+    return head.substr(p + name.size() + 2, e - p - name.size() - 2);
+  }
+};
+
+// Splits the parts that follow the response header; false on a layout error.
+inline bool parse_parts(const std::string &body, const std::string &boundary, std::vector<part> &parts,
+                        std::string *error = nullptr) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    std::string line = "--" + boundary + "\r\n";
+    if (body.size() - pos < line.size())
+      return true;  // cut off by the end of the read
+    if (body.compare(pos, line.size(), line) != 0) {
+      if (error)
+        *error = "no boundary at " + std::to_string(pos);
+      return false;
+    }
+    size_t end = body.find("\r\n\r\n", pos);
+    if (end == std::string::npos)
+      return true;
+    part p;
+    p.head = body.substr(pos, end + 4 - pos);
+    size_t length = strtoul(p.header("Content-Length").c_str(), nullptr, 10);
+    size_t start = end + 4;
+    if (body.size() < start + length + 2)
+      return true;
+    p.body = body.substr(start, length);
+    if (body.compare(start + length, 2, "\r\n") != 0) {
+      if (error)
+        *error = "no CRLF after part " + std::to_string(parts.size());
+      return false;
+    }
+    parts.push_back(std::move(p));
+    pos = start + length + 2;
+  }
+  return true;
+}
+
+}  // namespace httpd_env
