@@ -1,0 +1,169 @@
+// streamer: serves one camera stream to HTTP clients, or writes it to a file
+// or standard output, raw or as multipart parts.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "av_access.h"
+#include "fdio.h"
+#include "frames_loop.h"
+#include "log.h"
+#include "opal_interface.h"
+#include "opts.h"
+#include "streamer.h"
+#include "xsys.h"
+
+int opt_help = 0;
+int opt_syslog = 0;
+int opt_stdout = 0;
+char *opt_out = nullptr;
+size_t opt_httpd_port = 0;
+size_t opt_frames_count = 0;
+char *opt_http_boundary = nullptr;
+size_t opt_verbose = 0;
+size_t opt_httpd_verbose = 0;
+frame_codec opt_codec = CODEC_MJPEG;
+size_t opt_audio_sample_rate = 8000;
+
+namespace {
+
+int codec_option_cb(const opt_rec *row, int, char **argv) {
+  // "codec" as the last word: there is no value to look up.
+  if (!argv[1])
+    opts_count_error(argv[0], 0, 1);
+  frame_codec codec = codec_from_name(argv[1]);
+  if (codec == CODEC_NONE)
+    log_error(1, 0, "%s: %s is not recognized", argv[0], argv[1]);
+  *row->flag_ptr = codec;
+  return 0;
+}
+
+constexpr const char verbose_help[] =
+    "<int> : Verbosity level: 0 quiet, 1 info, 2 wait, 3 lock, 4 unlock, 5 av_data, 6..7 func, 8 debug";
+
+const opt_rec streamer_opts[] = {
+    {"help", 0, "this text", 0, 0, 0, nullptr, &opt_help, 1, nullptr, nullptr, nullptr},
+    {"syslog", 0, "redirect messages to syslog", 0, 0, 0, nullptr, &opt_syslog, 1, nullptr, nullptr,
+     nullptr},
+    {"frames-count", 0, "<int> : Number of captured frames, 0 - infinite.", 1, 0, 0, nullptr, nullptr, 0,
+     nullptr, "%zu", &opt_frames_count},
+    {"http-boundary", 0, "<string> : HTTP boundary frame separator", 1, 0, 0, nullptr, nullptr, 0,
+     &opt_http_boundary, nullptr, nullptr},
+    {"out", 0, "<string> : frames output file", 1, 0, 0, nullptr, nullptr, 0, &opt_out, nullptr, nullptr},
+    {"stdout", 0, ": output frames to stdout", 0, 0, 0, nullptr, &opt_stdout, 1, nullptr, nullptr, nullptr},
+    {"verbose", 0, verbose_help, 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &opt_verbose},
+    {"v", 0, verbose_help, 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &opt_verbose},
+    {"httpd", 0, "<port> : fork child http server and feed it with frames", 1, 0, 0, nullptr, nullptr, 0,
+     nullptr, "%zu", &opt_httpd_port},
+    {"httpd-verbose", 0, "<int> : Verbosity level: 0 quiet, 1 info (connection status), 6..7 func, 8 debug",
+     1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &opt_httpd_verbose},
+    {"codec", 0, "<string> : g711 | jpeg|mjpeg | mpeg4 | mpeg4_cif | h264 | h264_cif", 1, 0, 0,
+     codec_option_cb, &opt_codec, 0, nullptr, nullptr, nullptr},
+    {"audio_sample_rate", 0, "<int>: Audio sample rate, 8000 | 16000", 1, 0, 0, nullptr, nullptr, 0, nullptr,
+     "%zu", &opt_audio_sample_rate},
+    {nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr},
+};
+
+void interface_exit(void) { VexorInterfaceExit(); }
+
+int open_output(void) {
+  if (opt_stdout)
+    return 1;
+  if (!opt_out)
+    return -1;
+  if (strcmp(opt_out, "-") == 0)
+    return 1;
+  return xopen(opt_out, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_LARGEFILE, 0600);
+}
+
+void start_camera(void) {
+  if (VexorDrvInit(7) != 0)
+    log_error(1, errno, "VexorDrvInit failed");
+  atexit(interface_exit);
+  // The camera service may still be starting: wait for it without limit.
+  while (VexorPollingMsg() < 0)
+    usleep(240000);
+  if (func_get_mem(nullptr) != 0)
+    log_error(1, errno, "CMEM map failed");
+}
+
+void install_signals(void) {
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  xsigaction(SIGINT, &sa);
+  xsigaction(SIGQUIT, &sa);
+  xsigaction(SIGTERM, &sa);
+}
+
+// Forks the HTTP server; the parent pumps frames to it on request.
+int run_httpd(AV_DATA *av) {
+  int write_fd;
+  int read_fd;
+  pid_t pid = pipe_fork(&write_fd, &read_fd);
+  if (pid < 0)
+    log_error(1, errno, "pipe_fork() failed");
+  if (pid > 0)
+    return opal_frames_loop(opt_codec, av, opt_frames_count, write_fd, read_fd, notify_frame,
+                            wait_frame_request, nullptr);
+  httpd(opt_httpd_port, opt_http_boundary, opt_codec, opt_audio_sample_rate, av, write_fd, read_fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *name = argv[0] ? argv[0] : "streamer";
+  if (const char *slash = strrchr(name, '/'))
+    name = slash + 1;
+  log_open(name, LOG_DEST_STDERR);
+
+  int index = opts_parse(streamer_opts, argc, argv);
+  if (opt_help || argc == 1) {
+    printf("Usage: %s [options]\n", name);
+    printf("options:\n");
+    opts_print(streamer_opts, stdout);
+    exit(0);
+  }
+  log_open(name, opt_syslog ? LOG_DEST_SYSLOG : LOG_DEST_STDERR);
+  if (index < argc)
+    log_error(1, 0, "Unexpected parameters: %s ...", argv[index - 1]);
+
+  int out_fd = open_output();
+
+  // Shared with the HTTP server process, which reads each frame through it.
+  void *shared = mmap(nullptr, sizeof(AV_DATA), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_LOCKED, -1, 0);
+  if (shared == MAP_FAILED)
+    log_error(1, errno, "mmap AV_DATA failed");
+  AV_DATA *av = static_cast<AV_DATA *>(shared);
+
+  start_camera();
+  install_signals();
+
+  int result;
+  if (opt_httpd_port != 0) {
+    result = run_httpd(av);
+  } else {
+    frame_sender sender = opt_http_boundary ? write_frame_multipart : write_frame_raw;
+    result = opal_frames_loop(opt_codec, av, opt_frames_count, out_fd, -1, sender, nullptr, nullptr);
+  }
+
+  if (opt_verbose != 0)
+    log_append(LOG_ERR, "frames_loop: %s\n", av_result_text(result));
+  if (opt_http_boundary && out_fd >= 0)
+    dprintf(out_fd, "--%s--\r\n\r\n", opt_http_boundary);
+  log_close();
+  return result != 0 ? 1 : 0;
+}

@@ -1,0 +1,104 @@
+// The command line of the built program: usage text, and the errors that end
+// it before it talks to the camera.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc.h"
+
+namespace {
+
+const std::string usage =
+    "Usage: streamer [options]\n"
+    "options:\n"
+    "\t-help              this text\n"
+    "\t-syslog            redirect messages to syslog\n"
+    "\t-frames-count      <int> : Number of captured frames, 0 - infinite.\n"
+    "\t-http-boundary     <string> : HTTP boundary frame separator\n"
+    "\t-out               <string> : frames output file\n"
+    "\t-stdout            : output frames to stdout\n"
+    "\t-verbose           <int> : Verbosity level: 0 quiet, 1 info, 2 wait, 3 lock, 4 unlock, 5 av_data, "
+    "6..7 func, 8 debug\n"
+    "\t-v                 <int> : Verbosity level: 0 quiet, 1 info, 2 wait, 3 lock, 4 unlock, 5 av_data, "
+    "6..7 func, 8 debug\n"
+    "\t-httpd             <port> : fork child http server and feed it with frames\n"
+    "\t-httpd-verbose     <int> : Verbosity level: 0 quiet, 1 info (connection status), 6..7 func, 8 debug\n"
+    "\t-codec             <string> : g711 | jpeg|mjpeg | mpeg4 | mpeg4_cif | h264 | h264_cif\n"
+    "\t-audio_sample_rate <int>: Audio sample rate, 8000 | 16000\n";
+
+// No camera of that name runs: a case that got past the options would wait
+// for it until the time limit, and fail.
+const std::vector<std::string> no_camera = {"OPAL_CAMERA=streamer-cli-no-such-camera"};
+
+std::vector<std::string> cmd(std::vector<std::string> words) {
+  words.insert(words.begin(), STREAMER_PATH);
+  return words;
+}
+
+TEST(StreamerCli, UsageOnHelpOrNoArguments) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"-help"},
+      {"--help"},
+      {"-HELP"},
+      {"--HeLp"},
+      {"-v", "3", "-codec", "h264", "--help"},
+      {"word", "-help", "-unknown", "more"},
+      {"-help", "--", "anything"},
+  };
+  for (const auto &words : lines) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    temp_dir dir;
+    proc_result r = run_program(dir, cmd(words), no_camera, 10000);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+struct error_case {
+  std::vector<std::string> words;
+  std::string err;
+};
+
+TEST(StreamerCli, FatalErrorsBeforeStart) {
+  const std::vector<error_case> cases = {
+      {{"-v", "1", "--", "x"}, "streamer: Unexpected parameters: -- ...\n"},
+      {{"--", "-help"}, "streamer: Unexpected parameters: -- ...\n"},
+      {{"-foo", "-v", "1"}, "streamer: Unexpected parameters: -foo ...\n"},
+      {{"-out", "-", "-v", "1"}, "streamer: Unexpected parameters: - ...\n"},
+      {{"---help", "-v", "1"}, "streamer: Unexpected parameters: ---help ...\n"},
+      {{"-codec", "none"}, "streamer: -codec: none is not recognized\n"},
+      {{"--CODEC", "foo"}, "streamer: --CODEC: foo is not recognized\n"},
+      {{"-codec", "-v", "1"}, "streamer: -codec: -v is not recognized\n"},
+      {{"-help", "-codec", "foo"}, "streamer: -codec: foo is not recognized\n"},
+      {{"-v", "1", "-codec"}, "streamer: -codec: Invalid number of parameters: 0, must be 1\n"},
+      {{"-frames-count"}, "streamer: -frames-count: Invalid number of parameters: 0, must be 1\n"},
+      {{"-out", "/nonexistent-dir/f"}, "streamer: open failed for /nonexistent-dir/f: No such file or directory\n"},
+  };
+  for (const error_case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    temp_dir dir;
+    proc_result r = run_program(dir, cmd(c.words), no_camera, 10000);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(StreamerCli, OutputFileIsNotTouchedWhenOptionsFail) {
+  temp_dir dir;
+  std::string f = dir.file("keep");
+  { std::ofstream(f) << "old"; }
+  proc_result r = run_program(dir, cmd({"-out", f, "-codec", "foo"}), no_camera, 10000);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(f), "old");
+}
+
+}  // namespace

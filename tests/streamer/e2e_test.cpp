@@ -1,0 +1,386 @@
+// The built streamer against a running simulated camera, in file mode; what
+// it writes is checked by decoding it with ffprobe and ffmpeg.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera_sim.h"
+#include "multipart.h"
+#include "proc.h"
+
+namespace {
+
+using camera_test::camera_sim;
+
+// Small pictures and a short loop keep the camera's start-up encoding cheap.
+const std::vector<std::string> small_camera = {"--size", "320x240", "--gop", "10", "--loop-seconds", "1"};
+
+std::vector<std::string> camera_opts(std::vector<std::string> extra = {}) {
+  std::vector<std::string> all = small_camera;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+std::vector<std::string> streamer(std::vector<std::string> words) {
+  words.insert(words.begin(), STREAMER_PATH);
+  return words;
+}
+
+// JPEG and G.711 runs take the camera's current frame and report the frames
+// they passed over; a loaded machine makes that happen.
+std::string without_skips(const std::string &err) {
+  static const std::regex skip("streamer: [0-9]+ frames skipped\n");
+  return std::regex_replace(err, skip, "");
+}
+
+void write_file(const std::string &path, const std::string &data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// "W,H,N" for the first video stream of a raw file, counting decoded frames.
+std::string probe_video(const std::string &format, const std::string &file) {
+  temp_dir probe;
+  proc_result r = run_program(probe, {FFPROBE_PATH, "-v", "error", "-f", format, "-count_frames",
+                                      "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height,nb_read_frames", "-of", "csv=p=0", file});
+  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ','))
+    out.pop_back();
+  return out;
+}
+
+// Decodes the whole file; returns what the decoder complained about.
+std::string decode_errors(const std::vector<std::string> &input_opts, const std::string &file) {
+  temp_dir work;
+  std::vector<std::string> words = {FFMPEG_PATH, "-nostdin", "-v", "error"};
+  words.insert(words.end(), input_opts.begin(), input_opts.end());
+  words.insert(words.end(), {"-i", file, "-f", "null", "-"});
+  proc_result r = run_program(work, words);
+  if (!r.exited || r.status != 0)
+    return "ffmpeg failed: " + r.err;
+  return r.err;
+}
+
+TEST(StreamerFile, MjpegFramesDecodeAtCameraSize) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  std::string f = dir.file("out.mjpg");
+  proc_result r = run_program(dir, streamer({"-codec", "mjpeg", "-frames-count", "30", "-out", f}), {cam.env()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(without_skips(r.err), "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(probe_video("mjpeg", f), "320,240,30");
+  struct stat st;
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StreamerFile, ExistingOutputIsTruncated) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  std::string f = dir.file("out.mjpg");
+  write_file(f, std::string(4 << 20, 'x'));
+  proc_result r = run_program(dir, streamer({"-frames-count", "3", "-out", f}), {cam.env()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(probe_video("mjpeg", f), "320,240,3");
+}
+
+struct stream_case {
+  const char *codec;
+  const char *format;
+  const char *size;
+};
+
+void check_stream_codecs(const std::vector<std::string> &cam_extra, const std::vector<stream_case> &cases) {
+  camera_sim cam(camera_opts(cam_extra));
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  for (const stream_case &c : cases) {
+    SCOPED_TRACE(c.codec);
+    temp_dir dir;
+    std::string f = dir.file("out.raw");
+    // More than two GOPs, so that the run starts wherever the camera is.
+    proc_result r = run_program(dir, streamer({"-codec", c.codec, "-frames-count", "25", "-out", f}), {cam.env()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decode_errors({"-f", c.format}, f), "");
+    EXPECT_EQ(probe_video(c.format, f), std::string(c.size) + ",25");
+  }
+}
+
+TEST(StreamerFile, RawH264DecodesFromFirstByte) {
+  check_stream_codecs({}, {{"h264", "h264", "320,240"}, {"H264_CIF", "h264", "352,288"}});
+}
+
+TEST(StreamerFile, RawMpeg4DecodesFromFirstByte) {
+  check_stream_codecs({"--main-codec", "mpeg4", "--cif-codec", "mpeg4"},
+                      {{"mpeg4", "m4v", "320,240"}, {"mpeg4_cif", "m4v", "352,288"}});
+}
+
+TEST(StreamerFile, G711ToStandardOutput) {
+  camera_sim cam(camera_opts({"--period", "160"}));
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  const std::vector<std::vector<std::string>> forms = {
+      {"-codec", "g711", "-frames-count", "20", "-stdout"},
+      {"-codec", "g711", "-frames-count", "20", "-out", "-"},
+  };
+  for (const auto &words : forms) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    temp_dir dir;
+    proc_result r = run_program(dir, streamer(words), {cam.env()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_skips(r.err), "");
+    EXPECT_EQ(r.out.size(), 20u * 160u);
+    std::string f = dir.file("audio.ul");
+    write_file(f, r.out);
+    EXPECT_EQ(decode_errors({"-f", "mulaw", "-sample_rate", "8000"}, f), "");
+  }
+}
+
+TEST(StreamerFile, StdoutWinsOverOutFile) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  std::string f = dir.file("never");
+  proc_result r = run_program(dir, streamer({"-out", f, "-stdout", "-frames-count", "4"}), {cam.env()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(f));
+  std::string g = dir.file("frames.mjpg");
+  write_file(g, r.out);
+  EXPECT_EQ(probe_video("mjpeg", g), "320,240,4");
+}
+
+struct multipart_case {
+  std::vector<std::string> words;
+  const char *content_type;
+  std::vector<std::string> header_names;  // in order, after the common lines
+};
+
+TEST(StreamerFile, MultipartPartsPerCodec) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  const std::vector<std::string> video = {"Content-Type", "Content-Length", "X-Resolution", "X-Timestamp"};
+  const std::vector<std::string> stream = {"Content-Type", "Content-Length", "X-Resolution", "X-Timestamp",
+                                           "X-Status",     "X-Flags",        "X-Alarm",      "X-Tag",
+                                           "X-Frametype"};
+  const std::vector<multipart_case> cases = {
+      {{"-codec", "mjpeg"}, "image/jpeg", video},
+      {{"-codec", "g711", "-audio_sample_rate", "16000"},
+       "audio/wav",
+       {"Content-Type", "Content-Length", "X-Timestamp", "X-Codec", "X-Bitrate", "X-Tag"}},
+      {{"-codec", "h264"}, "video/avc", stream},
+  };
+  const std::regex stamp("[0-9]+\\.[0-9]{3}000");
+  for (const multipart_case &c : cases) {
+    SCOPED_TRACE(c.content_type);
+    temp_dir dir;
+    std::string f = dir.file("out.mp");
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-http-boundary", "B0und", "-frames-count", "12", "-out", f});
+    proc_result r = run_program(dir, streamer(words), {cam.env()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string data = read_file(f);
+    std::vector<mp_part> parts;
+    ASSERT_EQ(mp_split(data, "B0und", parts), "");
+    ASSERT_EQ(parts.size(), 12u);
+    std::string bodies;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const mp_part &p = parts[i];
+      std::vector<std::string> names;
+      for (const auto &h : p.headers)
+        names.push_back(h.first);
+      EXPECT_EQ(names, c.header_names);
+      EXPECT_EQ(*p.header("Content-Type"), c.content_type);
+      EXPECT_TRUE(std::regex_match(*p.header("X-Timestamp"), stamp)) << *p.header("X-Timestamp");
+      if (const std::string *res = p.header("X-Resolution")) {
+        EXPECT_EQ(*res, "320*240");
+      }
+      if (const std::string *rate = p.header("X-Bitrate")) {
+        EXPECT_EQ(*rate, "16000");
+      }
+      // Stream codecs follow the serials one by one.
+      if (const std::string *tag = p.header("X-Frametype") ? p.header("X-Tag") : nullptr; tag && i > 0) {
+        EXPECT_EQ(std::stoul(*tag), std::stoul(*parts[i - 1].header("X-Tag")) + 1);
+      }
+      bodies += p.body;
+    }
+    if (std::string(c.content_type) == "video/avc") {
+      EXPECT_EQ(*parts[0].header("X-Frametype"), "I");
+      std::string raw = dir.file("bodies.h264");
+      write_file(raw, bodies);
+      EXPECT_EQ(decode_errors({"-f", "h264"}, raw), "");
+    } else if (std::string(c.content_type) == "image/jpeg") {
+      std::string raw = dir.file("bodies.mjpg");
+      write_file(raw, bodies);
+      EXPECT_EQ(probe_video("mjpeg", raw), "320,240,12");
+    }
+  }
+}
+
+TEST(StreamerFile, NoOutputRunsAndWritesNothing) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  // An unknown option as the very last word is passed over.
+  proc_result r = run_program(dir, streamer({"-frames-count", "5", "-v", "1", "-unknown"}), {cam.env()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_skips(r.err), "streamer: frames_loop: ok\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(StreamerFile, BoundaryWithoutOutputFails) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  proc_result r = run_program(dir, streamer({"-http-boundary", "B", "-frames-count", "5"}), {cam.env()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("streamer: opal_frames_loop():108: Can't send frame: Bad file descriptor\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(StreamerFile, StopSignalRunsClosingSteps) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  struct signal_case {
+    const char *codec;
+    int sig;
+  };
+  for (const signal_case &c : {signal_case{"mjpeg", SIGINT}, signal_case{"h264", SIGTERM},
+                               signal_case{"g711", SIGQUIT}}) {
+    SCOPED_TRACE(c.codec);
+    temp_dir dir;
+    std::string f = dir.file("out.mp");
+    child_proc p;
+    ASSERT_TRUE(p.start(streamer({"-codec", c.codec, "-http-boundary", "B", "-out", f, "-v", "1"}), {cam.env()},
+                        dir.file("stdout"), dir.file("stderr")));
+    // Let a few frames through before the stop.
+    for (int i = 0; i < 500 && read_file(f).size() < 2000; ++i)
+      usleep(10000);
+    ASSERT_GE(read_file(f).size(), 2000u);
+    p.send(c.sig);
+    proc_result r = p.wait(20000);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("streamer: frames_loop: ok\n"), std::string::npos) << r.err;
+    std::vector<mp_part> parts;
+    EXPECT_EQ(mp_split(read_file(f), "B", parts), "");
+    EXPECT_GE(parts.size(), 1u);
+  }
+}
+
+TEST(StreamerFile, WaitsForCameraThatStartsLate) {
+  // The camera is not ready for a while; the streamer polls until it is.
+  camera_sim cam(camera_opts({"--start-delay", "1000"}), false);
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  std::string f = dir.file("out.mjpg");
+  proc_result r = run_program(dir, streamer({"-frames-count", "5", "-out", f}), {cam.env()}, 45000);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(probe_video("mjpeg", f), "320,240,5");
+}
+
+// A port that the kernel just handed out and that nothing listens on.
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool port_listens(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// The first child process of pid, or -1.
+pid_t child_of(pid_t pid) {
+  std::string kids = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return kids.empty() ? -1 : static_cast<pid_t>(std::stol(kids));
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0)
+    return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// Kills a process that is not our child (the streamer's server) at the end.
+struct kill_guard {
+  pid_t pid;
+  ~kill_guard() {
+    if (pid > 0 && !process_gone(pid))
+      kill(pid, SIGKILL);
+  }
+};
+
+TEST(StreamerHttpMode, BothProcessesRunClosingSteps) {
+  camera_sim cam(camera_opts());
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  temp_dir dir;
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  child_proc p;
+  ASSERT_TRUE(p.start(streamer({"-httpd", std::to_string(port), "-http-boundary", "B", "-stdout", "-v", "1"}),
+                      {cam.env()}, dir.file("stdout"), dir.file("stderr")));
+  bool up = false;
+  for (int i = 0; i < 1000 && !(up = port_listens(port)); ++i)
+    usleep(10000);
+  ASSERT_TRUE(up);
+  pid_t server = child_of(p.pid());
+  ASSERT_GT(server, 0);
+  kill_guard guard{server};
+  // A terminal's interrupt reaches both processes.
+  kill(server, SIGINT);
+  p.send(SIGINT);
+  proc_result r = p.wait(20000);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The output got nothing but one closing delimiter from each process.
+  EXPECT_EQ(r.out, "--B--\r\n\r\n--B--\r\n\r\n");
+  size_t first = r.err.find("streamer: frames_loop: ok\n");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("streamer: frames_loop: ok\n", first + 1), std::string::npos) << r.err;
+  for (int i = 0; i < 500 && !process_gone(server); ++i)
+    usleep(10000);
+  EXPECT_TRUE(process_gone(server)) << "server process still running";
+}
+
+}  // namespace
