@@ -1,0 +1,157 @@
+// The published frames decode with FFmpeg's own tools.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "camera_lib.h"
+
+using namespace camera_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    char tmpl[] = "/tmp/camera-frames-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Runs a shell command; returns its exit status and its output (both streams).
+int run(const std::string &cmd, std::string &out) {
+  out.clear();
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Locks count consecutive frames from first and appends their bytes.
+bool collect(const stream_cmds &s, int first, int count, std::vector<std::vector<uint8_t>> &frames) {
+  for (int n = 0; n < count; n++) {
+    AV_DATA av{};
+    if (lock_wait(s, first + n, &av) != 0) return false;
+    frames.emplace_back(av.data, av.data + av.size);
+    AV_DATA scratch{};
+    if (GetAVData(s.unlock, first + n, &scratch) != 0) return false;
+  }
+  return true;
+}
+
+void write_file(const fs::path &path, const std::vector<std::vector<uint8_t>> &frames) {
+  std::ofstream f(path, std::ios::binary);
+  for (const auto &fr : frames) f.write(reinterpret_cast<const char *>(fr.data()), static_cast<std::streamsize>(fr.size()));
+}
+
+struct stream_case {
+  const char *main_codec, *cif_codec;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.main_codec << "/" << c.cif_codec; }
+
+class StreamCodecs : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(StreamCodecs, FramesFromAnyKeyFrameDecodeWithoutError) {
+  const stream_case &c = GetParam();
+  // One-second loop at 30 fps: 45 frames cross a lap and a GOP boundary.
+  camera_sim cam({"--main-codec", c.main_codec, "--cif-codec", c.cif_codec, "--loop-seconds", "1"});
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  lib_session lib(cam);
+  ASSERT_TRUE(lib.ok());
+  temp_dir dir;
+  struct channel {
+    stream_cmds s;
+    const char *codec;
+    const char *size;
+  } channels[] = {{MAIN, c.main_codec, "640,480"}, {CIF, c.cif_codec, "352,288"}};
+  for (const channel &ch : channels) {
+    SCOPED_TRACE(std::string(ch.s.name) + " " + ch.codec);
+    int first = wait_key_frame(ch.s);
+    ASSERT_GE(first, 0);
+    std::vector<std::vector<uint8_t>> frames;
+    ASSERT_TRUE(collect(ch.s, first, 45, frames));
+    fs::path file = dir.path / (std::string(ch.s.name) + ".es");
+    write_file(file, frames);
+    const std::string fmt = std::string(ch.codec) == "h264" ? "h264" : "m4v";
+    std::string out;
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -f " + fmt + " -i " + file.string() + " -f null -", out), 0);
+    EXPECT_EQ(out, "") << "decoder messages";
+    ASSERT_EQ(run("ffprobe -v error -f " + fmt + " -count_frames -select_streams v:0 -show_entries "
+                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file.string(), out), 0);
+    const std::string codec_name = fmt == "h264" ? "h264" : "mpeg4";
+    EXPECT_EQ(out, codec_name + "," + ch.size + ",45\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamCodecs,
+                         ::testing::Values(stream_case{"h264", "h264"}, stream_case{"mpeg4", "mpeg4"},
+                                           stream_case{"mpeg4", "h264"}),
+                         [](const auto &info) {
+                           return std::string(info.param.main_codec) + "_" + info.param.cif_codec;
+                         });
+
+TEST(CameraFrames, EveryJpegDecodes) {
+  camera_sim cam({"--size", "320x240"});
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  lib_session lib(cam);
+  ASSERT_TRUE(lib.ok());
+  temp_dir dir;
+  std::vector<std::vector<uint8_t>> frames;
+  ASSERT_TRUE(collect(MJPEG, newest(MJPEG).serial, 20, frames));
+  for (size_t i = 0; i < frames.size(); i++) {
+    char name[32];
+    snprintf(name, sizeof name, "f%03zu.jpg", i);
+    write_file(dir.path / name, {frames[i]});
+  }
+  std::string out;
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -f image2 -i " + (dir.path / "f%03d.jpg").string() + " -f null -", out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(run("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+                "-of csv=p=0 -f image2 -i " + (dir.path / "f%03d.jpg").string(), out), 0);
+  EXPECT_EQ(out, "mjpeg,320,240,20\n");
+  EXPECT_NE(frames.front(), frames.back()) << "the picture moves";
+}
+
+TEST(CameraFrames, G711IsRawULawWithATone) {
+  camera_sim cam;
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  lib_session lib(cam);
+  ASSERT_TRUE(lib.ok());
+  temp_dir dir;
+  std::vector<std::vector<uint8_t>> frames;
+  ASSERT_TRUE(collect(G711, newest(G711).serial, 40, frames));
+  for (const auto &f : frames) ASSERT_EQ(f.size(), 256u);
+  fs::path in = dir.path / "audio.ul", pcm = dir.path / "audio.s16";
+  write_file(in, frames);
+  std::string out;
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i " + in.string() + " -f s16le " +
+                pcm.string(), out), 0);
+  EXPECT_EQ(out, "");
+  std::ifstream f(pcm, std::ios::binary);
+  std::vector<int16_t> samples(40 * 256);
+  f.read(reinterpret_cast<char *>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(samples.size() * 2));
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  EXPECT_GT(rms, 3000.0);  // a sine of amplitude 8000
+  EXPECT_LT(rms, 7000.0);
+}
+
+}  // namespace
