@@ -1,0 +1,83 @@
+// Frame-access calls into the camera interface library, and the stop flag.
+#include "av_access.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "log.h"
+
+// Row r, column c (the codec) is element r * 8 + c.
+const int32_t av_cmd_table[4 * 8] = {
+    // NONE G711 AAC MJPEG MPEG4 MPEG4_CIF H264 H264_CIF
+    0, 13, 0, 11, 12, 21, 12, 21,  // get the newest frame
+    0, 23, 0, 14, 15, 22, 15, 22,  // get the current serial
+    0, 5,  0, 3,  10, 20, 10, 20,  // unlock a serial
+    0, 4,  0, 1,  8,  18, 8,  18,  // lock a serial
+};
+
+volatile sig_atomic_t stop_signal = 0;
+int av_sem = -1;
+
+namespace {
+
+char av_result_buf[128];
+
+struct av_result_row {
+  int code;
+  const char *text;
+};
+
+constexpr av_result_row av_results[] = {
+    {AVDATA_OK, "ok"},
+    {AVDATA_NOT_READY, "request data not ready"},
+    {AVDATA_NEW_JPEG, "new jpeg"},
+    {AVDATA_INVALID_PARAM, "invalid parameter"},
+    {AVDATA_DATA_LOSS, "request data loss"},
+    {AVDATA_NO_MEMORY, "not enough memory for locking frame"},
+    {AVDATA_ERROR_OPERATION, "error operation"},
+    {AVDATA_INVALID_COMMAND, "invalid command"},
+    {AVDATA_UNKNOWN_ERROR, "unknown error"},
+};
+
+int av_command(int row, frame_codec codec) { return av_cmd_table[row * 8 + codec]; }
+
+}  // namespace
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+int av_data_cmd(int command, int serial, AV_DATA *av) {
+  if (av_sem < 0)
+    av_sem = avsem_init();
+  if (av_sem < 0)
+    log_error(1, errno, "avsem_init failed");
+  if (avsem_lock(av_sem) < 0)
+    log_error(1, errno, "avsem_lock failed");
+  int result = GetAVData(command, serial, av);
+  if (avsem_unlock(av_sem) < 0)
+    log_error(1, errno, "avsem_unlock failed");
+  return result;
+}
+
+int av_get_new_serial(frame_codec codec, AV_DATA *av) {
+  return av_data_cmd(av_command(AV_CMD_GET_NEW, codec), -1, av);
+}
+
+int av_get_serial(frame_codec codec, AV_DATA *av) {
+  return av_data_cmd(av_command(AV_CMD_GET_SERIAL, codec), -1, av);
+}
+
+int av_lock_serial(frame_codec codec, int serial, AV_DATA *av) {
+  return av_data_cmd(av_command(AV_CMD_LOCK, codec), serial, av);
+}
+
+int av_unlock_serial(frame_codec codec, int serial, AV_DATA *av) {
+  return av_data_cmd(av_command(AV_CMD_UNLOCK, codec), serial, av);
+}
+
+const char *av_result_text(int code) {
+  for (const av_result_row &row : av_results)
+    if (row.code == code)
+      return row.text;
+  snprintf(av_result_buf, sizeof av_result_buf, "%d", code);
+  return av_result_buf;
+}

@@ -1,0 +1,173 @@
+// The frame pump: locks a stream's frames one by one and hands each to a sender.
+#include "frames_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+// Serials are the camera's int32 counters; step them without signed overflow.
+int serial_after(int serial) { return static_cast<int>(static_cast<unsigned>(serial) + 1u); }
+
+void report_stop(void) {
+  log_flush(3);
+  fflush(stderr);
+  fflush(stdout);
+  log_append(3, "\nStop signal %s received\n", strsignal(stop_signal));
+}
+
+}  // namespace
+
+int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, int request_fd,
+                     frame_sender sender, request_waiter waiter, void *sender_arg) {
+  uint32_t prev_ts = 0;
+  int result = 0;
+
+  if (waiter) {
+    if (opt_verbose > 1)
+      log_print(3, "wait first frame request ...");
+    result = waiter(request_fd);
+    if (result < 0) {
+      int err = errno;
+      // The consumer going away after a stop is the normal way out.
+      if (stop_signal) {
+        report_stop();
+        return 0;
+      }
+      if (opt_verbose > 1)
+        log_print(3, "wait first frame request failed: %s", strerror(err));
+      return result;
+    }
+    if (opt_verbose > 1)
+      log_print(3, "got first frame request %d", result);
+  }
+
+  if (opt_verbose > 1)
+    log_append(3, "wait first serial ... ");
+  result = av_wait_first_serial(codec, av);
+  if (result != 0) {
+    if (!stop_signal)
+      log_error(1, 0, "%s():%d: Can't get first %s serial: %s\n", "opal_frames_loop", 43,
+                codec_name(codec), av_result_text(result));
+    result = 0;
+  }
+  if (opt_verbose > 1)
+    log_append(3, "%u\n", static_cast<unsigned>(av->serial));
+
+  int next_serial = av->serial;
+  int held_serial = -1;
+  // The limit counts frames handed on; retries and resynchronisations don't use it up.
+  size_t frames_left = count;
+  AV_DATA scratch;
+
+  while ((count == 0 || frames_left != 0) && stop_signal == 0) {
+    if (codec == CODEC_G711 || codec == CODEC_MJPEG) {
+      if (opt_verbose > 1)
+        log_append(3, "  wait serial ... ");
+      result = av_wait_serial(codec, av);
+      if (stop_signal) {
+        report_stop();
+        result = 0;
+        break;
+      }
+      if (result != 0)
+        log_error(1, 0, "%s():%d: Can't get %s serial: %s\n", "opal_frames_loop", 60,
+                  codec_name(codec), av_result_text(result));
+      if (opt_verbose > 1)
+        log_append(3, "ok, %5d\n", av->serial);
+      // Counted as the difference less one, so a single lost frame goes unreported.
+      if (static_cast<long long>(av->serial) > static_cast<long long>(next_serial) + 1)
+        log_append(3, "%lld frames skipped\n",
+                   static_cast<long long>(av->serial) - static_cast<long long>(next_serial) - 1);
+      next_serial = av->serial;
+    }
+
+    result = av_lock_serial(codec, next_serial, av);
+    if (result == AVDATA_OK) {
+      if (opt_verbose > 2)
+        log_append(3, "  lock serial %5d ... ok, fps: %7.3f\n", next_serial,
+                   1000.0 / static_cast<double>(static_cast<uint32_t>(av->timestamp - prev_ts)));
+      if (opt_verbose > 4)
+        print_av_data(av, &prev_ts);
+      prev_ts = av->timestamp;
+
+      // The shared record must keep describing the frame just locked.
+      if (held_serial >= 0) {
+        memset(&scratch, 0, sizeof scratch);
+        if (opt_verbose > 3)
+          log_append(3, "unlock serial %5d ... ", held_serial);
+        result = av_unlock_serial(codec, held_serial, &scratch);
+        if (opt_verbose > 3) {
+          if (result == 0)
+            log_append(3, "ok\n");
+          else
+            log_append(3, "failed: %s\n", av_result_text(result));
+        }
+      }
+
+      held_serial = next_serial;
+      next_serial = serial_after(next_serial);
+
+      if (sender) {
+        result = sender(out_fd, av, sender_arg);
+        if (result < 0) {
+          int err = errno;
+          if (stop_signal) {
+            report_stop();
+            result = 0;
+          } else {
+            log_error(0, err, "%s():%d: Can't send frame", "opal_frames_loop", 108);
+          }
+          break;
+        }
+      }
+      if (waiter) {
+        result = waiter(request_fd);
+        if (result < 0) {
+          int err = errno;
+          if (stop_signal) {
+            report_stop();
+            result = 0;
+          } else {
+            log_print(3, "wait frame request failed: %s", strerror(err));
+          }
+          break;
+        }
+      }
+      if (count != 0)
+        frames_left--;
+    } else if (result == AVDATA_NOT_READY) {
+      // Not there yet: a wait, never a failure; the same serial is asked for again.
+      usleep(1000);
+      result = 0;
+    } else {
+      if (opt_verbose > 2)
+        log_append(3, "  lock serial %5d ... failed: %s\n", next_serial, av_result_text(result));
+      if (opt_verbose > 1)
+        log_append(3, "get new serial ... ");
+      result = av_get_new_serial(codec, av);
+      if (result != 0) {
+        if (opt_verbose > 1)
+          log_append(3, "failed: %s\n", av_result_text(result));
+        break;
+      }
+      if (av->serial < 0) {
+        if (opt_verbose > 1)
+          log_append(3, "failed: av_data->serial < 0\n");
+        break;
+      }
+      if (opt_verbose > 1)
+        log_append(3, "%5d\n", av->serial);
+      next_serial = av->serial;
+    }
+  }
+
+  av_unlock_serial(codec, held_serial, av);
+  av_unlock_serial(codec, next_serial, av);
+  return result;
+}

@@ -1,0 +1,285 @@
+// recorder: records one video and one audio stream of the camera into a
+// container chosen by the output file's extension.
+#include <libgen.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "av_errno.h"
+#include "codec.h"
+#include "frame_source.h"
+#include "frames_loop.h"
+#include "log.h"
+#include "opal_interface.h"
+#include "opts.h"
+#include "packets.h"
+#include "stream_headers.h"
+#include "streams.h"
+#include "time_usec.h"
+#include "xsys.h"
+
+size_t opt_verbose = 0;
+
+namespace {
+
+int opt_help = 0;
+int opt_syslog = 0;
+size_t opt_audio_sample_rate = 8;
+size_t opt_audio_bit_rate = 64;
+size_t opt_fps = 30;
+size_t opt_usec = 1000;
+int opt_pts = 0;
+float opt_duration = NAN;
+
+// The MPEG-4 encoder takes no time base denominator above this.
+constexpr size_t FPS_MAX = 65535;
+constexpr useconds_t POLLING_MSG_USEC = 240000;
+
+const opt_rec recorder_opts[] = {
+    {"help", 0, "this text", 0, 0, 0, nullptr, &opt_help, 1, nullptr, nullptr, nullptr},
+    {"v", 0,
+     "<int> : Verbosity level: 0 quiet, 1 info, 2 wait, 3 lock, 4 unlock, 5 av_data, 6..7 func, 8 "
+     "debug",
+     1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &opt_verbose},
+    {"syslog", 0, "redirect messages to syslog", 0, 0, 0, nullptr, &opt_syslog, 1, nullptr, nullptr,
+     nullptr},
+    {"audio_sample_rate", 0, "<int>: Audio k*sample rate, 8 | 16", 1, 0, 0, nullptr, nullptr, 0,
+     nullptr, "%zu", &opt_audio_sample_rate},
+    {"audio_bit_rate", 0, "<int>: Audio k*bit rate, 24 | 36 | 32 | 48 | 64 | 128", 1, 0, 0, nullptr,
+     nullptr, 0, nullptr, "%zu", &opt_audio_bit_rate},
+    {"fps", 0, "<int>: Video frames per second", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu",
+     &opt_fps},
+    {"usec", 0, "<uint>: Frame polling interval, usec", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu",
+     &opt_usec},
+    {"pts", 0, "print PTS", 0, 0, 0, nullptr, &opt_pts, 1, nullptr, nullptr, nullptr},
+    {"duration", 0, "<float>: record duration, sec", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%f",
+     &opt_duration},
+    {nullptr, 0, nullptr, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr},
+};
+
+void print_usage(const char *name) {
+  printf(
+      "\nUsage: %s [options --] outfile video_codec [audio_codec]\n\n"
+      "\tvideo_codec: none | jpeg | mjpeg | mpeg4 | mpeg4_cif | h264 | h264_cif\n"
+      "\taudio_codec: none | g711 | aac\n\n",
+      name);
+  puts("options:");
+  opts_print(recorder_opts, stdout);
+  putchar('\n');
+}
+
+void start_camera(void) {
+  if (opt_verbose >= 1)
+    log_append(LOG_ERR, "VexorDrvInit()... \n");
+  if (VexorDrvInit(7) != 0)
+    log_error(1, errno, "VexorDrvInit failed");
+  atexit([] { VexorInterfaceExit(); });
+  if (opt_verbose >= 1)
+    log_append(LOG_ERR, "VexorPollingMsg()... \n");
+  while (VexorPollingMsg() < 0)
+    usleep(POLLING_MSG_USEC);
+  if (opt_verbose >= 1)
+    log_append(LOG_ERR, "func_get_mem()... \n");
+  if (func_get_mem(nullptr) != 0)
+    log_error(1, errno, "CMEM map failed");
+}
+
+// The old context field 'timestamp' became the creation_time metadata.
+void set_creation_time(AVFormatContext *ctx, int64_t usec) {
+  time_t sec = static_cast<time_t>(usec / 1000000);
+  struct tm tm;
+  gmtime_r(&sec, &tm);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(usec % 1000000));
+  av_dict_set(&ctx->metadata, "creation_time", text, 0);
+}
+
+void install_stop_handlers(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  xsigaction(SIGINT, &sa);
+  xsigaction(SIGQUIT, &sa);
+  xsigaction(SIGTERM, &sa);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+double position_seconds(const AVStream *st) {
+  return stream_position(st) * static_cast<double>(st->time_base.num) /
+         static_cast<double>(st->time_base.den);
+}
+
+void print_statistics(bool video_done, double vpts, const frame_source *vsrc, bool audio_done,
+                      double apts, const frame_source *asrc) {
+  if (video_done)
+    log_append(LOG_ERR, "vpts: %8.3f, vfps: %6.3f", vpts,
+               1000.0 / static_cast<double>(vsrc->ts_delta));
+  else
+    log_append(LOG_ERR, "      %8s,       %6s", "", "");
+  log_append(LOG_ERR, ", ");
+  if (audio_done)
+    log_append(LOG_ERR, "apts: %8.3f, afps: %6.3f", apts,
+               1000.0 / static_cast<double>(asrc->ts_delta));
+  else
+    log_append(LOG_ERR, "      %8s,       %6s", "", "");
+  log_append(LOG_ERR, ", A-V: %6.3f (%4lld)\n", apts - vpts,
+             static_cast<long long>(static_cast<int64_t>(asrc->prev_ts) -
+                                    static_cast<int64_t>(vsrc->prev_ts)));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *name = basename(argv[0]);
+  log_open(name, LOG_DEST_STDERR);
+  int n = opts_parse(recorder_opts, argc, argv);
+  if (opt_help || argc == 1) {
+    print_usage(name);
+    exit(0);
+  }
+  opt_audio_bit_rate *= 1000;
+  log_open(name, opt_syslog ? LOG_DEST_SYSLOG : LOG_DEST_STDERR);
+
+  int k = argc - n;
+  if (k < 2)
+    log_error(1, 0, "outfile and video_codec parameters is not supplied");
+  if (k > 3)
+    log_error(1, 0, "extra parameters supplied");
+  const char *outfile = argv[n];
+  frame_codec video_codec = codec_from_name(argv[n + 1]);
+  frame_codec audio_codec = k > 2 ? codec_from_name(argv[n + 2]) : CODEC_NONE;
+  // FFmpeg would take a time base of 1/0 or an overflowing one.
+  if (opt_fps == 0 || opt_fps > FPS_MAX)
+    log_error(1, 0, "Invalid frame rate %zu: must be 1 to %zu", opt_fps, FPS_MAX);
+
+  start_camera();
+
+  int video_id = codec_av_id(video_codec);
+  int audio_id = codec_av_id(audio_codec);
+  const AVOutputFormat *fmt = av_guess_format(nullptr, outfile, nullptr);
+  if (!fmt) {
+    log_print(LOG_ERR, "Could not deduce output format from file extension of %s: using MPEG",
+              outfile);
+    fmt = av_guess_format("mpeg", nullptr, nullptr);
+    if (!fmt)
+      log_error(1, errno, "Could not find suitable output format");
+  }
+  // The muxer description is shared and read-only: the ids stay here.
+
+  AVFormatContext *ctx = avformat_alloc_context();
+  if (!ctx)
+    log_error(1, errno, "avformat_alloc_context: Memory error");
+  ctx->oformat = fmt;
+  ctx->url = av_strdup(outfile);
+  if (!ctx->url)
+    log_error(1, errno, "avformat_alloc_context: Memory error");
+  ctx->video_codec_id = static_cast<AVCodecID>(video_id);
+  ctx->audio_codec_id = static_cast<AVCodecID>(audio_id);
+  int64_t now = time_usec();
+  set_creation_time(ctx, now);
+  ctx->start_time_realtime = now;
+
+  frame_source vsrc, asrc;
+  frame_source_init(&vsrc, video_codec);
+  frame_source_init(&asrc, audio_codec);
+
+  opal_stream video = {nullptr, nullptr};
+  opal_stream audio = {nullptr, nullptr};
+  if (video_id != 0) {
+    int r = frame_source_wait_first(&vsrc);
+    if (r != 0)
+      log_error(1, 0, "%s():%d: Can't get first %s serial: %s\n", "main", 190,
+                codec_name(video_codec), av_result_text(r));
+    video = opal_add_video_stream(ctx, video_id, &vsrc.av, static_cast<int>(opt_fps));
+  }
+  if (audio_id != 0) {
+    int r = frame_source_wait_first(&asrc);
+    if (r != 0)
+      log_error(1, 0, "%s():%d: Can't get first %s serial: %s\n", "main", 201,
+                codec_name(audio_codec), av_result_text(r));
+    audio = opal_add_audio_stream(ctx, audio_id, static_cast<int>(opt_audio_bit_rate));
+  }
+
+  av_dump_format(ctx, 0, outfile, 1);
+  if (video.st)
+    opal_open_av(&video);
+  if (audio.st)
+    opal_open_av(&audio);
+  // Containers with global headers get the camera's own, not the encoder's.
+  if (video.st && (fmt->flags & AVFMT_GLOBALHEADER) &&
+      (video_id == AV_CODEC_ID_H264 || video_id == AV_CODEC_ID_MPEG4))
+    opal_set_camera_headers(&video, &vsrc);
+
+  if (!(fmt->flags & AVFMT_NOFILE)) {
+    int rc = avio_open(&ctx->pb, outfile, AVIO_FLAG_WRITE);
+    if (rc < 0)
+      log_error(1, opal_av_errno(rc), "Could not open '%s'\n", outfile);
+  }
+  int status = avformat_write_header(ctx, nullptr);
+  if (status < 0)
+    log_error(1, opal_av_errno(status), "Can't write header");
+  // A positive result only says where the streams were initialised.
+  status = 0;
+
+  install_stop_handlers();
+  double vpts = NAN;
+  double apts = 0.0;
+
+  while (stop_signal == 0) {
+    bool video_done = false, audio_done = false;
+    if (video.st && frame_source_next(&vsrc) == 0) {
+      status = opal_write_video_frame(ctx, video.st, &vsrc);
+      if (status < 0)
+        break;
+      video_done = true;
+    }
+    if (audio.st && frame_source_next(&asrc) == 0) {
+      status = opal_write_audio_frame(ctx, audio.st, &asrc);
+      if (status < 0)
+        break;
+      audio_done = true;
+    }
+    if (video_done || audio_done) {
+      if (video.st)
+        vpts = position_seconds(video.st);
+      if (audio.st)
+        apts = position_seconds(audio.st);
+      if (opt_pts)
+        print_statistics(video_done, vpts, &vsrc, audio_done, apts, &asrc);
+    }
+    if (!std::isnan(vpts) && !std::isnan(opt_duration) &&
+        vpts > static_cast<double>(opt_duration))
+      break;
+    usleep(static_cast<useconds_t>(opt_usec));
+  }
+
+  frame_source_close(&vsrc);
+  frame_source_close(&asrc);
+  av_write_trailer(ctx);
+  if (video.st)
+    opal_close_av(&video);
+  if (audio.st)
+    opal_close_av(&audio);
+  if (!(fmt->flags & AVFMT_NOFILE))
+    avio_closep(&ctx->pb);
+  avformat_free_context(ctx);
+  log_print(LOG_ERR, " ");
+  log_close();
+  return status != 0 ? 1 : 0;
+}

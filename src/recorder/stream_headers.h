@@ -1,0 +1,24 @@
+// Global stream headers taken from the camera's own key frame, so that the
+// container describes the camera's stream rather than the opened encoder's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "frame_source.h"
+#include "streams.h"
+
+// Copies the headers at the start of a key frame into a new padded buffer
+// (av_malloc): for H.264 its SPS and PPS NAL units in Annex B form, for
+// MPEG-4 the bytes before the first VOP start code. NULL when there are none.
+uint8_t *opal_find_stream_headers(AVCodecID id, const uint8_t *data, size_t size,
+                                  size_t *headers_size);
+
+// Reads the stream from the reader's first serial up to its first key frame,
+// without disturbing the reader, and makes that frame's headers the stream's
+// extradata. Fatal when none turn up in time.
+void opal_set_camera_headers(opal_stream *stream, const frame_source *src);

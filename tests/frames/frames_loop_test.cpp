@@ -1,0 +1,339 @@
+// The pump's pass, limit, resynchronisation and stop logic against a scripted library.
+#include "frames_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_camera.h"
+
+size_t opt_verbose = 0;
+
+namespace {
+
+struct sink {
+  std::vector<int> serials;
+  size_t fail_at = SIZE_MAX;  // the sender fails on this frame (0-based)
+  int fail_errno = EIO;
+  size_t stop_at = SIZE_MAX;  // raise the stop flag while handing on this frame
+  bool record_ok = true;      // each frame arrived locked, alone, and described in full
+};
+
+int sink_send(int fd, AV_DATA *av, void *arg) {
+  auto *s = static_cast<sink *>(arg);
+  size_t i = s->serials.size();
+  s->serials.push_back(av->serial);
+  if (fd != 33 || fake_cam.held.size() != 1 || !fake_cam.held.count(av->serial) ||
+      av->size != 1000u + static_cast<uint32_t>(av->serial))
+    s->record_ok = false;
+  if (i == s->stop_at)
+    stop_signal = SIGINT;
+  if (i == s->fail_at) {
+    errno = s->fail_errno;
+    return -1;
+  }
+  return 0;
+}
+
+// Scripted request waiter: fails on call fail_at (0 is the first request).
+struct waiter_script {
+  int calls = 0;
+  int fail_at = -1;
+  bool stop_first = false;  // the stop arrives before the failing read
+  int fd_seen = -1;
+} waiter_state;
+
+int script_wait(int fd) {
+  waiter_state.fd_seen = fd;
+  if (waiter_state.calls++ == waiter_state.fail_at) {
+    if (waiter_state.stop_first)
+      stop_signal = SIGTERM;
+    errno = EPIPE;
+    return -1;
+  }
+  return 0;
+}
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_camera_reset();
+    waiter_state = waiter_script{};
+    opt_verbose = 0;
+  }
+  // Every way out of the pump that is not fatal leaves nothing locked, and
+  // the pump never holds more than two frames.
+  void TearDown() override {
+    EXPECT_LE(fake_cam.max_held, 2u);
+    EXPECT_TRUE(fake_cam.held.empty());
+    EXPECT_TRUE(out.record_ok);
+  }
+  int run(frame_codec codec, size_t count, bool with_waiter = false) {
+    stderr_capture cap;
+    int r = opal_frames_loop(codec, &av, count, 33, 44, sink_send,
+                             with_waiter ? script_wait : nullptr, &out);
+    err = cap.text();
+    return r;
+  }
+  std::vector<int> locks() const { return fake_cam.serials_of(av_cmd_table[AV_CMD_LOCK * 8 + codec]); }
+
+  frame_codec codec = CODEC_H264;
+  AV_DATA av{};
+  sink out;
+  std::string err;
+};
+
+using ints = std::vector<int>;
+
+TEST_F(Pump, StreamCodecLocksSerialAfterSerial) {
+  fake_cam.newest = 20;
+  EXPECT_EQ(run(CODEC_H264, 6), 0);
+  EXPECT_EQ(out.serials, (ints{20, 21, 22, 23, 24, 25}));
+  EXPECT_EQ(fake_cam.count_cmd(15), 0u);  // no current-serial query for a stream codec
+  EXPECT_EQ(fake_cam.max_held, 2u);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(Pump, LimitCountsFramesHandedOnNotRetries) {
+  fake_cam.newest = 20;
+  int not_ready = 0;
+  fake_cam.on_lock = [&](int serial) -> int {
+    // 21 and 23 are late: each answers "not ready" once.
+    if ((serial == 21 && not_ready == 0) || (serial == 23 && not_ready == 1)) {
+      not_ready++;
+      return AVDATA_NOT_READY;
+    }
+    return 0;
+  };
+  EXPECT_EQ(run(CODEC_H264, 5), 0);
+  EXPECT_EQ(out.serials, (ints{20, 21, 22, 23, 24}));
+  EXPECT_EQ(locks(), (ints{20, 21, 21, 22, 23, 23, 24}));
+}
+
+TEST_F(Pump, NotReadyIsNeverTheResult) {
+  fake_cam.newest = 7;
+  int n = 0;
+  fake_cam.on_lock = [&](int) { return ++n <= 3 ? AVDATA_NOT_READY : 0; };
+  EXPECT_EQ(run(CODEC_MPEG4, 1), 0);
+  EXPECT_EQ(out.serials, (ints{7}));
+}
+
+TEST_F(Pump, StopBeforeFirstPassLocksNothing) {
+  stop_signal = SIGINT;
+  EXPECT_EQ(run(CODEC_H264, 0), 0);
+  EXPECT_TRUE(out.serials.empty());
+  EXPECT_TRUE(locks().empty());
+  EXPECT_EQ(fake_cam.serials_of(10), (ints{-1, -1}));  // the final unlocks only
+}
+
+TEST_F(Pump, StopWhileHandingOnEndsAfterThatPass) {
+  fake_cam.newest = 0;
+  out.stop_at = 2;
+  EXPECT_EQ(run(CODEC_H264, 0), 0);
+  EXPECT_EQ(out.serials, (ints{0, 1, 2}));
+  // The frame handed on is released by the final unlocks.
+  EXPECT_EQ(fake_cam.serials_of(10), (ints{0, 1, 2, 3}));
+}
+
+TEST_F(Pump, JpegFollowsTheCurrentSerialAndCountsLostFrames) {
+  ints current{10, 11, 14, 12, 13};
+  size_t i = 0;
+  fake_cam.newest = 10;
+  fake_cam.on_serial = [&](AV_DATA *av) {
+    av->serial = current[i++];
+    return 0;
+  };
+  EXPECT_EQ(run(CODEC_MJPEG, 5), 0);
+  EXPECT_EQ(out.serials, current);
+  // 12 was expected but the camera had moved on to 14: the difference less
+  // one is reported; going back to 12 reports nothing.
+  EXPECT_EQ(err, "1 frames skipped\n");
+}
+
+TEST_F(Pump, JpegStopDuringNotReadyRunIsANormalEnd) {
+  fake_cam.newest = 3;
+  fake_cam.on_serial = [](AV_DATA *) { return AVDATA_NOT_READY; };
+  fake_cam.stop_after_calls = 40;
+  opt_verbose = 2;
+  EXPECT_EQ(run(CODEC_MJPEG, 0), 0);
+  EXPECT_TRUE(out.serials.empty());
+  EXPECT_EQ(err, "wait first serial ... 3\n  wait serial ... \n\nStop signal " +
+                     std::string(strsignal(SIGINT)) + " received\n");
+  EXPECT_EQ(fake_cam.serials_of(3), (ints{-1, 3}));
+}
+
+TEST_F(Pump, LockErrorResynchronisesToTheNewest) {
+  fake_cam.newest = 20;
+  bool failed = false;
+  fake_cam.on_lock = [&](int serial) -> int {
+    if (serial == 22 && !failed) {
+      failed = true;
+      fake_cam.newest = 40;
+      return AVDATA_ERROR_OPERATION;
+    }
+    return 0;
+  };
+  opt_verbose = 3;
+  EXPECT_EQ(run(CODEC_H264, 4), 0);
+  EXPECT_EQ(out.serials, (ints{20, 21, 40, 41}));
+  EXPECT_NE(err.find("  lock serial    22 ... failed: error operation\n"
+                     "get new serial ...    40\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Pump, ResynchronisationThatFindsNoFrameEndsNormally) {
+  fake_cam.newest = 5;
+  fake_cam.on_lock = [](int serial) { return serial == 6 ? AVDATA_DATA_LOSS : 0; };
+  int news = 0;
+  fake_cam.on_new = [&](AV_DATA *av) {
+    *av = AV_DATA{};
+    av->serial = news++ == 0 ? 5 : -1;
+    av->flags = 1;
+    return 0;
+  };
+  opt_verbose = 2;
+  EXPECT_EQ(run(CODEC_H264, 0), 0);
+  EXPECT_EQ(out.serials, (ints{5}));
+  EXPECT_NE(err.find("get new serial ... failed: av_data->serial < 0\n"), std::string::npos) << err;
+}
+
+TEST_F(Pump, FailedResynchronisationReturnsItsResult) {
+  fake_cam.newest = 5;
+  fake_cam.on_lock = [](int serial) { return serial == 6 ? AVDATA_DATA_LOSS : 0; };
+  int news = 0;
+  fake_cam.on_new = [&](AV_DATA *av) {
+    *av = AV_DATA{};
+    av->serial = 5;
+    av->flags = 1;
+    return news++ == 0 ? 0 : AVDATA_UNKNOWN_ERROR;
+  };
+  EXPECT_EQ(run(CODEC_MPEG4_CIF, 0), AVDATA_UNKNOWN_ERROR);
+  EXPECT_EQ(out.serials, (ints{5}));
+}
+
+TEST_F(Pump, SenderFailureIsReportedAndReturned) {
+  out.fail_at = 0;
+  EXPECT_EQ(run(CODEC_H264, 0), -1);
+  EXPECT_EQ(out.serials, (ints{100}));
+  EXPECT_EQ(err, std::string("opal_frames_loop():108: Can't send frame: ") + strerror(EIO) + "\n");
+}
+
+TEST_F(Pump, SenderFailureAfterStopIsANormalEnd) {
+  out.fail_at = 1;
+  out.stop_at = 1;
+  out.fail_errno = EPIPE;
+  EXPECT_EQ(run(CODEC_G711, 0), 0);
+  EXPECT_EQ(out.serials, (ints{100, 101}));
+  EXPECT_EQ(err.find("Can't send frame"), std::string::npos) << err;
+  EXPECT_NE(err.find("Stop signal"), std::string::npos) << err;
+}
+
+TEST_F(Pump, WaiterIsAskedBeforeTheFirstFrameAndAfterEach) {
+  fake_cam.newest = 1;
+  EXPECT_EQ(run(CODEC_H264, 3, true), 0);
+  EXPECT_EQ(out.serials, (ints{1, 2, 3}));
+  EXPECT_EQ(waiter_state.calls, 4);
+  EXPECT_EQ(waiter_state.fd_seen, 44);
+}
+
+TEST_F(Pump, WaiterEndOfFileWithoutStopIsAFailure) {
+  waiter_state.fail_at = 2;
+  EXPECT_EQ(run(CODEC_H264, 0, true), -1);
+  EXPECT_EQ(out.serials, (ints{100, 101}));
+  EXPECT_EQ(err, std::string("wait frame request failed: ") + strerror(EPIPE) + "\n");
+}
+
+TEST_F(Pump, WaiterEndOfFileAfterStopIsANormalEnd) {
+  waiter_state.fail_at = 2;
+  waiter_state.stop_first = true;
+  EXPECT_EQ(run(CODEC_MJPEG, 0, true), 0);
+  EXPECT_EQ(out.serials, (ints{100, 101}));
+  EXPECT_EQ(err, "\nStop signal " + std::string(strsignal(SIGTERM)) + " received\n");
+}
+
+TEST_F(Pump, FirstRequestFailureLocksNothing) {
+  waiter_state.fail_at = 0;
+  opt_verbose = 2;
+  EXPECT_EQ(run(CODEC_H264, 0, true), -1);
+  EXPECT_TRUE(fake_cam.calls.empty());
+  EXPECT_EQ(err, std::string("wait first frame request ...\nwait first frame request failed: ") +
+                     strerror(EPIPE) + "\n");
+
+  SetUp();
+  waiter_state.fail_at = 0;
+  waiter_state.stop_first = true;
+  EXPECT_EQ(run(CODEC_H264, 0, true), 0);
+  EXPECT_TRUE(fake_cam.calls.empty());
+}
+
+TEST_F(Pump, NoSenderNoWaiterStillLocksAndReleases) {
+  fake_cam.newest = 9;
+  stderr_capture cap;
+  EXPECT_EQ(opal_frames_loop(CODEC_MPEG4, &av, 3, -1, -1, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(locks(), (ints{9, 10, 11}));
+}
+
+TEST_F(Pump, StopDuringFailingFirstSerialWaitIsANormalEnd) {
+  fake_cam.on_new = [](AV_DATA *av) {
+    av->serial = -1;
+    return AVDATA_ERROR_OPERATION;
+  };
+  fake_cam.stop_after_calls = 3;
+  EXPECT_EQ(run(CODEC_H264, 0), 0);
+  EXPECT_TRUE(locks().empty());
+  EXPECT_EQ(err.find("Can't get first"), std::string::npos) << err;
+}
+
+TEST_F(Pump, CurrentSerialFailureIsFatal) {
+  fake_cam.on_serial = [](AV_DATA *) { return AVDATA_ERROR_OPERATION; };
+  EXPECT_EXIT(opal_frames_loop(CODEC_MJPEG, &av, 0, 33, -1, sink_send, nullptr, &out),
+              ::testing::ExitedWithCode(1),
+              "opal_frames_loop\\(\\):60: Can't get MJPEG serial: error operation");
+}
+
+TEST_F(Pump, VerboseLinesPerPass) {
+  fake_cam.newest = 10;
+  opt_verbose = 1;
+  EXPECT_EQ(run(CODEC_MJPEG, 2), 0);
+  EXPECT_EQ(err, "");
+
+  SetUp();
+  out = sink{};
+  fake_cam.newest = 10;
+  opt_verbose = 5;
+  EXPECT_EQ(run(CODEC_MJPEG, 2), 0);
+  EXPECT_EQ(err,
+            "wait first serial ... 10\n"
+            "  wait serial ... ok,    10\n"
+            "  lock serial    10 ... ok, fps:   2.500\n"
+            "AV_DATA: ser:    10, size:   1010,  640x480, quality: 1000000, flags: 0x1, type: P, "
+            "ts: 400, fps:  2.500\n"
+            "  wait serial ... ok,    11\n"
+            "  lock serial    11 ... ok, fps:  25.000\n"
+            "AV_DATA: ser:    11, size:   1011,  640x480, quality: 1000000, flags: 0x1, type: P, "
+            "ts: 440, fps: 25.000\n"
+            "unlock serial    10 ... ok\n");
+}
+
+TEST_F(Pump, FailedUnlockOfThePreviousFrameIsOnlyLogged) {
+  fake_cam.newest = 10;
+  opt_verbose = 4;
+  // Someone released 10 behind the pump's back.
+  out.stop_at = SIZE_MAX;
+  int sent = 0;
+  fake_cam.on_lock = [&](int serial) {
+    if (serial == 11 && sent++ == 0)
+      fake_cam.held.erase(10);
+    return 0;
+  };
+  EXPECT_EQ(run(CODEC_H264, 3), 0);
+  EXPECT_EQ(out.serials, (ints{10, 11, 12}));
+  EXPECT_NE(err.find("unlock serial    10 ... failed: invalid parameter\n"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Every video stream of the camera in every container, with and without audio.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "recording.h"
+
+namespace {
+
+using rec_test::to_double;
+using rec_test::to_int;
+
+struct video_kind {
+  const char *name;        // command-line codec name
+  const char *ffmpeg;      // codec name ffprobe reports
+  int width, height;
+};
+
+const video_kind videos[] = {
+    {"mjpeg", "mjpeg", 640, 480},   {"mpeg4", "mpeg4", 640, 480},
+    {"mpeg4_cif", "mpeg4", 352, 288}, {"h264", "h264", 640, 480},
+    {"h264_cif", "h264", 352, 288},
+};
+
+void PrintTo(const video_kind &v, std::ostream *os) { *os << v.name; }
+
+// Containers with global headers must carry the camera's own stream headers,
+// the ones its key frames repeat in-band, not an encoder's of our own.
+void expect_camera_headers(const std::string &out, const std::string &codec) {
+  if (codec == "mjpeg")
+    return;
+  temp_dir scratch;
+  rec_test::stream_data d = rec_test::read_stream_data(out, 0, scratch.path());
+  ASSERT_FALSE(d.first_packet.empty());
+  if (codec == "mpeg4") {
+    // The decoder configuration is the headers that open the key frame.
+    EXPECT_TRUE(rec_test::contains(d.first_packet, d.extradata));
+    return;
+  }
+  // avcC: version 1, then the first SPS behind its 16-bit length at offset 6.
+  ASSERT_GT(d.extradata.size(), 8u);
+  EXPECT_EQ(d.extradata[0], 1);
+  size_t sps_size = static_cast<size_t>(d.extradata[6] << 8 | d.extradata[7]);
+  ASSERT_GE(d.extradata.size(), 8 + sps_size);
+  std::vector<uint8_t> sps(d.extradata.begin() + 8, d.extradata.begin() + 8 + sps_size);
+  EXPECT_TRUE(rec_test::contains(d.first_packet, sps));
+}
+
+using matrix_case = std::tuple<video_kind, std::string, bool>;
+
+class RecorderMatrix : public rec_test::recording_test,
+                       public ::testing::WithParamInterface<matrix_case> {};
+
+TEST_P(RecorderMatrix, RecordsAPlayableFile) {
+  const auto &[video, ext, with_audio] = GetParam();
+  start_camera(rec_test::camera_options(video.name));
+  const std::string out = file(std::string("out.") + ext);
+  std::vector<std::string> args{"-duration", "1", "--", out, video.name};
+  if (with_audio)
+    args.push_back("g711");
+  rec_test::run_result r = record(args);
+  ASSERT_TRUE(r.exited) << r.err;
+
+  if (ext == "mp4" && with_audio) {
+    // The mp4 muxer takes no u-law audio.
+    EXPECT_EQ(r.status, 1);
+    // The error text is FFmpeg's reason, not whatever errno held before.
+    EXPECT_NE(r.err.find("recorder: Can't write header: Invalid argument\n"), std::string::npos)
+        << r.err;
+    return;
+  }
+  // Ended by the duration, with or without audio: a good recording exits 0.
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  rec_test::probe_result p = rec_test::probe(out, dir());
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.streams.size(), with_audio ? 2u : 1u);
+  // MPEG-TS has no registered mapping for MJPEG or G.711: FFmpeg stores
+  // them as private data, which readers cannot identify.
+  const bool ts_private_video = ext == "ts" && std::string(video.name) == "mjpeg";
+  const bool ts_private_audio = ext == "ts";
+
+  rec_test::fields v = p.streams[0];
+  if (ts_private_video) {
+    EXPECT_EQ(v["codec_type"], "data");
+    EXPECT_NEAR(to_int(v, "nb_read_packets"), 31, 1);
+  } else {
+    EXPECT_EQ(v["codec_type"], "video");
+    EXPECT_EQ(v["codec_name"], video.ffmpeg);
+    EXPECT_EQ(to_int(v, "width"), video.width);
+    EXPECT_EQ(to_int(v, "height"), video.height);
+    EXPECT_EQ(v["r_frame_rate"], "30/1");
+    // One second of video, within one frame.
+    EXPECT_NEAR(to_int(v, "nb_read_frames") * rec_test::FRAME_30, 1.0, rec_test::FRAME_30);
+  }
+  if (with_audio) {
+    rec_test::fields a = p.streams[1];
+    if (ts_private_audio) {
+      EXPECT_EQ(a["codec_type"], "data");
+    } else {
+      EXPECT_EQ(a["codec_type"], "audio");
+      EXPECT_EQ(a["codec_name"], "pcm_mulaw");
+      EXPECT_EQ(to_int(a, "sample_rate"), 8000);
+      EXPECT_EQ(to_int(a, "channels"), 1);
+      // Both streams are stamped from their own first frame.
+      EXPECT_NEAR(to_double(a, "start_time"), to_double(v, "start_time"), 256.0 / 8000);
+    }
+  }
+  if (!ts_private_video) {
+    EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
+  }
+  if (ext != "avi" && ext != "ts")
+    expect_camera_headers(out, video.ffmpeg);
+}
+
+std::string case_name(const ::testing::TestParamInfo<matrix_case> &info) {
+  const auto &[video, ext, with_audio] = info.param;
+  return std::string(video.name) + "_" + ext + (with_audio ? "_g711" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RecorderMatrix,
+                         ::testing::Combine(::testing::ValuesIn(videos),
+                                            ::testing::Values("mkv", "mov", "avi", "ts", "mp4"),
+                                            ::testing::Bool()),
+                         case_name);
+
+}  // namespace
