@@ -6,6 +6,7 @@ OPALCAM_PACKAGES=(
   libev-dev node-llhttp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
   ffmpeg curl chromium procps
+  clang libclang-rt-14-dev
 )
 
 # The simulated camera writes its capture parameters here; the recorder built

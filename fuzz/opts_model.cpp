@@ -1,0 +1,119 @@
+#include "opts_model.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "codec.h"
+#include "opts_tables.h"
+
+namespace {
+
+size_t scan_size(const char *fmt) {
+  if (strcmp(fmt, "%zu") == 0)
+    return sizeof(size_t);
+  if (strcmp(fmt, "%d") == 0)
+    return sizeof(int);
+  if (strcmp(fmt, "%f") == 0)
+    return sizeof(float);
+  fprintf(stderr, "opts model: no size for %s\n", fmt);
+  abort();
+}
+
+// The target's expected bytes, starting from what it holds now.
+unsigned char *shadow(opts_expect &e, void *target, size_t size) {
+  auto [it, fresh] = e.targets.try_emplace(target);
+  if (fresh)
+    it->second.assign(static_cast<unsigned char *>(target), static_cast<unsigned char *>(target) + size);
+  return it->second.data();
+}
+
+template <typename T>
+void store(opts_expect &e, void *target, T value) {
+  memcpy(shadow(e, target, sizeof value), &value, sizeof value);
+}
+
+std::string format(const char *fmt, const char *word, size_t a, size_t b, size_t c = 0) {
+  char text[4096];
+  snprintf(text, sizeof text, fmt, word, a, b, c);
+  return text;
+}
+
+opts_expect fatal(std::string message) {
+  opts_expect e;
+  e.error = true;
+  e.message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+opts_expect opts_model(const opt_rec *table, int argc, char **argv) {
+  opts_expect e;
+  int i = 1;
+  for (; i < argc && argv[i]; ++i) {
+    const char *word = argv[i];
+    if (word[0] != '-')
+      continue;
+    if (strcmp(word, "--") == 0) {
+      e.index = i + 1;
+      return e;
+    }
+    size_t n = 0;
+    for (int j = i + 1; j < argc && argv[j] && !(argv[j][0] == '-' && argv[j][1]); ++j)
+      ++n;
+    const char *name = word[1] == '-' ? word + 2 : word + 1;
+    const opt_rec *row = table;
+    for (; row->name; ++row) {
+      if (row->min > row->max)
+        return fatal(format("-%s: Invalid order of parameters limit: %zu > %zu", row->name, row->min, row->max));
+      if (strcasecmp(row->name, name) == 0)
+        break;
+    }
+    if (!row->name) {
+      e.index = i + 1;
+      return e;
+    }
+    const char *count_msg = "%s: Invalid number of parameters: %zu, must be %zu";
+    if (row->params == OPT_PARAMS_EXACT) {
+      if (n != row->max)
+        return fatal(format(count_msg, word, n, row->max));
+    } else if (row->params == OPT_PARAMS_RANGE) {
+      if (n < row->min || n > row->max) {
+        if (row->min == row->max)
+          return fatal(format(count_msg, word, n, row->max));
+        return fatal(format("%s: Invalid number of parameters: %zu, must be %zu..%zu", word, n, row->min, row->max));
+      }
+    } else if (row->params > 9) {
+      char text[4096];
+      snprintf(text, sizeof text, "%s: Unknown params requirement: %zu", word, row->params);
+      return fatal(text);
+    }
+    char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (row->flag_ptr)
+      store(e, row->flag_ptr, row->flag_value);
+    if (row->str_ptr)
+      store(e, row->str_ptr, next);
+    if (row->scan_fmt && row->scan_ptr) {
+      if (row->params != 1)
+        return fatal(std::string(word) + ": Single parameter required");
+      // The parser's choice for a scanning option that ends the vector.
+      if (!next)
+        return fatal(format(count_msg, word, 0, 1));
+      sscanf(next, row->scan_fmt, shadow(e, row->scan_ptr, scan_size(row->scan_fmt)));
+    }
+    if (row->callback == streamer_codec_cb) {
+      if (!next)
+        return fatal(format(count_msg, word, 0, 1));
+      frame_codec codec = codec_from_name(next);
+      if (codec == CODEC_NONE)
+        return fatal(std::string(word) + ": " + next + " is not recognized");
+      store(e, row->flag_ptr, codec);
+    } else if (row->callback == rules_flag_cb) {
+      store(e, row->flag_ptr, rules_flag_cb_value);
+    }
+  }
+  e.index = i;
+  return e;
+}
