@@ -3,14 +3,12 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec.h"
-#include "opts_tables.h"
 
-namespace {
-
-size_t scan_size(const char *fmt) {
+size_t opts_scan_size(const char *fmt) {
   if (strcmp(fmt, "%zu") == 0)
     return sizeof(size_t);
   if (strcmp(fmt, "%d") == 0)
@@ -20,6 +18,15 @@ size_t scan_size(const char *fmt) {
   fprintf(stderr, "opts model: no size for %s\n", fmt);
   abort();
 }
+
+const fuzz_opts_callback *opts_callback_model(const fuzz_opts_table &table, const opt_rec *row) {
+  for (const fuzz_opts_callback *cb = table.callbacks; cb->fn; ++cb)
+    if (cb->fn == row->callback)
+      return cb;
+  return nullptr;
+}
+
+namespace {
 
 // The target's expected bytes, starting from what it holds now.
 unsigned char *shadow(opts_expect &e, void *target, size_t size) {
@@ -49,7 +56,7 @@ opts_expect fatal(std::string message) {
 
 }  // namespace
 
-opts_expect opts_model(const opt_rec *table, int argc, char **argv) {
+opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
   opts_expect e;
   int i = 1;
   for (; i < argc && argv[i]; ++i) {
@@ -64,7 +71,7 @@ opts_expect opts_model(const opt_rec *table, int argc, char **argv) {
     for (int j = i + 1; j < argc && argv[j] && !(argv[j][0] == '-' && argv[j][1]); ++j)
       ++n;
     const char *name = word[1] == '-' ? word + 2 : word + 1;
-    const opt_rec *row = table;
+    const opt_rec *row = table.rows;
     for (; row->name; ++row) {
       if (row->min > row->max)
         return fatal(format("-%s: Invalid order of parameters limit: %zu > %zu", row->name, row->min, row->max));
@@ -101,17 +108,28 @@ opts_expect opts_model(const opt_rec *table, int argc, char **argv) {
       // The parser's choice for a scanning option that ends the vector.
       if (!next)
         return fatal(format(count_msg, word, 0, 1));
-      sscanf(next, row->scan_fmt, shadow(e, row->scan_ptr, scan_size(row->scan_fmt)));
+      sscanf(next, row->scan_fmt, shadow(e, row->scan_ptr, opts_scan_size(row->scan_fmt)));
     }
-    if (row->callback == streamer_codec_cb) {
-      if (!next)
-        return fatal(format(count_msg, word, 0, 1));
-      frame_codec codec = codec_from_name(next);
-      if (codec == CODEC_NONE)
-        return fatal(std::string(word) + ": " + next + " is not recognized");
-      store(e, row->flag_ptr, codec);
-    } else if (row->callback == rules_flag_cb) {
-      store(e, row->flag_ptr, rules_flag_cb_value);
+    if (row->callback) {
+      const fuzz_opts_callback *cb = opts_callback_model(table, row);
+      if (!cb) {
+        fprintf(stderr, "opts model: no action for the callback of -%s\n", row->name);
+        abort();
+      }
+      switch (cb->action) {
+      case FUZZ_OPTS_CODEC: {
+        if (!next)
+          return fatal(format(count_msg, word, 0, 1));
+        frame_codec codec = codec_from_name(next);
+        if (codec == CODEC_NONE)
+          return fatal(std::string(word) + ": " + next + " is not recognized");
+        store(e, row->flag_ptr, codec);
+        break;
+      }
+      case FUZZ_OPTS_RULES_FLAG:
+        store(e, row->flag_ptr, rules_flag_value);
+        break;
+      }
     }
   }
   e.index = i;

@@ -1,9 +1,10 @@
-// The streamer's option globals and the functions shared between its modules.
+// The streamer's option table and globals, and the functions shared between its modules.
 #pragma once
 
 #include <cstddef>
 
 #include "av_access.h"
+#include "opts.h"
 
 // Option globals, set only by the option parser (opt_verbose: frames_loop.h).
 extern int opt_help;
@@ -16,6 +17,10 @@ extern char *opt_http_boundary;
 extern size_t opt_httpd_verbose;
 extern frame_codec opt_codec;
 extern size_t opt_audio_sample_rate;
+
+// The table that sets them; codec_option_cb is its -codec row's callback.
+extern const opt_rec streamer_opts[];
+int codec_option_cb(const opt_rec *row, int count, char **argv);
 
 // File-mode senders.
 int write_frame_raw(int fd, AV_DATA *av, void *arg);
