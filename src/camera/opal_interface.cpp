@@ -65,6 +65,8 @@ struct lib_state {
   const unsigned char *frames;
   size_t frames_size;
   int32_t last_given[CAM_STREAMS];  // last serial the current-serial command gave this process
+  bool alive;                       // the camera looked alive at alive_at
+  uint64_t alive_at;                // cam_now_ms() of that look
 };
 
 lib_state lib;
@@ -75,6 +77,19 @@ void lib_detach(void) {
   lib.frames = nullptr;
   lib.ctl = nullptr;
   for (int32_t &s : lib.last_given) s = -1;
+  lib.alive = false;
+}
+
+// A reader polls many times a frame; probing the camera's process on every
+// call would cost a system call each time. A look stays good for 100 ms.
+bool lib_alive(void) {
+  constexpr uint64_t ALIVE_RECHECK_MS = 100;
+  const uint64_t now = cam_now_ms();
+  if (lib.alive && now - lib.alive_at < ALIVE_RECHECK_MS && lib.ctl->state != CAM_STATE_STOPPED)
+    return true;
+  lib.alive = cam_alive(lib.ctl);
+  lib.alive_at = now;
+  return lib.alive;
 }
 
 int lib_attach(void) {
@@ -182,7 +197,7 @@ int op_serial(int stream, cam_stream &st, AV_DATA *av) {
       lib.last_given[stream] = av->serial;
       return RC_OK;
     }
-    if (!cam_alive(lib.ctl)) return RC_ERROR_OPERATION;
+    if (!lib_alive()) return RC_ERROR_OPERATION;
     const uint64_t now = now_us();
     if (now >= deadline) return RC_NOT_READY;
     long left = static_cast<long>(deadline - now);
@@ -372,7 +387,7 @@ OPAL_API int GetAVData(int command, int serial, AV_DATA *av) {
   const cmd_entry *e = find_cmd(command);
   if (!e) return RC_INVALID_COMMAND;
   if (!av) return RC_INVALID_PARAM;
-  if (lib_attach() != 0 || !cam_alive(lib.ctl)) return RC_ERROR_OPERATION;
+  if (lib_attach() != 0 || !lib_alive()) return RC_ERROR_OPERATION;
   cam_stream &st = lib.ctl->streams[e->stream];
   switch (e->op) {
     case CAM_OP_NEWEST:

@@ -255,7 +255,11 @@ TEST(OpalInterface, KilledCameraMakesCallsFailWithoutHanging) {
 
   auto start = steady_clock::now();
   AV_DATA av{};
-  EXPECT_EQ(GetAVData(MAIN.newest, -1, &av), -104);
+  // The library looks at the camera's process at most every 100 ms.
+  int rc = 0;
+  while ((rc = GetAVData(MAIN.newest, -1, &av)) != -104 && ms_since(start) < 1000)
+    usleep(10000);
+  EXPECT_EQ(rc, -104);
   EXPECT_EQ(GetAVData(MJPEG.serial, -1, &av), -104);
   EXPECT_EQ(GetAVData(MAIN.lock, serial + 1, &av), -104);
   EXPECT_EQ(GetAVData(MAIN.unlock, serial, &av), -104);
