@@ -6,29 +6,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "camera_lib.h"
+#include "test_files.h"
 
 using namespace camera_test;
-namespace fs = std::filesystem;
 
 namespace {
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char tmpl[] = "/tmp/camera-frames-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Runs a shell command; returns its exit status and its output (both streams).
 int run(const std::string &cmd, std::string &out) {
@@ -54,7 +41,7 @@ bool collect(const stream_cmds &s, int first, int count, std::vector<std::vector
   return true;
 }
 
-void write_file(const fs::path &path, const std::vector<std::vector<uint8_t>> &frames) {
+void write_frames(const std::string &path, const std::vector<std::vector<uint8_t>> &frames) {
   std::ofstream f(path, std::ios::binary);
   for (const auto &fr : frames) f.write(reinterpret_cast<const char *>(fr.data()), static_cast<std::streamsize>(fr.size()));
 }
@@ -86,14 +73,14 @@ TEST_P(StreamCodecs, FramesFromAnyKeyFrameDecodeWithoutError) {
     ASSERT_GE(first, 0);
     std::vector<std::vector<uint8_t>> frames;
     ASSERT_TRUE(collect(ch.s, first, 45, frames));
-    fs::path file = dir.path / (std::string(ch.s.name) + ".es");
-    write_file(file, frames);
+    std::string file = dir.file(std::string(ch.s.name) + ".es");
+    write_frames(file, frames);
     const std::string fmt = std::string(ch.codec) == "h264" ? "h264" : "m4v";
     std::string out;
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -f " + fmt + " -i " + file.string() + " -f null -", out), 0);
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -f " + fmt + " -i " + file + " -f null -", out), 0);
     EXPECT_EQ(out, "") << "decoder messages";
     ASSERT_EQ(run("ffprobe -v error -f " + fmt + " -count_frames -select_streams v:0 -show_entries "
-                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file.string(), out), 0);
+                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file, out), 0);
     const std::string codec_name = fmt == "h264" ? "h264" : "mpeg4";
     EXPECT_EQ(out, codec_name + "," + ch.size + ",45\n");
   }
@@ -117,13 +104,13 @@ TEST(CameraFrames, EveryJpegDecodes) {
   for (size_t i = 0; i < frames.size(); i++) {
     char name[32];
     snprintf(name, sizeof name, "f%03zu.jpg", i);
-    write_file(dir.path / name, {frames[i]});
+    write_frames(dir.file(name), {frames[i]});
   }
   std::string out;
-  EXPECT_EQ(run("ffmpeg -nostdin -v error -f image2 -i " + (dir.path / "f%03d.jpg").string() + " -f null -", out), 0);
+  EXPECT_EQ(run("ffmpeg -nostdin -v error -f image2 -i " + dir.file("f%03d.jpg") + " -f null -", out), 0);
   EXPECT_EQ(out, "");
   ASSERT_EQ(run("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                "-of csv=p=0 -f image2 -i " + (dir.path / "f%03d.jpg").string(), out), 0);
+                "-of csv=p=0 -f image2 -i " + dir.file("f%03d.jpg"), out), 0);
   EXPECT_EQ(out, "mjpeg,320,240,20\n");
   EXPECT_NE(frames.front(), frames.back()) << "the picture moves";
 }
@@ -137,11 +124,11 @@ TEST(CameraFrames, G711IsRawULawWithATone) {
   std::vector<std::vector<uint8_t>> frames;
   ASSERT_TRUE(collect(G711, newest(G711).serial, 40, frames));
   for (const auto &f : frames) ASSERT_EQ(f.size(), 256u);
-  fs::path in = dir.path / "audio.ul", pcm = dir.path / "audio.s16";
-  write_file(in, frames);
+  std::string in = dir.file("audio.ul"), pcm = dir.file("audio.s16");
+  write_frames(in, frames);
   std::string out;
-  ASSERT_EQ(run("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i " + in.string() + " -f s16le " +
-                pcm.string(), out), 0);
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i " + in + " -f s16le " +
+                pcm, out), 0);
   EXPECT_EQ(out, "");
   std::ifstream f(pcm, std::ios::binary);
   std::vector<int16_t> samples(40 * 256);

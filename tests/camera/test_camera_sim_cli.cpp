@@ -6,25 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cam_shm.h"
 #include "camera_sim.h"
+#include "test_files.h"
 
 using namespace camera_test;
 
 namespace {
 
 bool shm_exists(const std::string &name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST(CameraSimCli, HelpAndBadArguments) {
   std::string out;
@@ -55,7 +47,7 @@ TEST(CameraSimCli, RunsStopsAndLeavesNothingBehind) {
     frames = "opal-camera." + instance + ".frames";
     EXPECT_TRUE(shm_exists(ctl));
     EXPECT_TRUE(shm_exists(frames));
-    std::string text = slurp(hw);
+    std::string text = read_file(hw);
     EXPECT_NE(text.find("\nrate: 16000"), std::string::npos) << text;
     EXPECT_NE(text.find("\nperiod_size: 320\n"), std::string::npos) << text;
 
@@ -96,11 +88,11 @@ TEST(CameraSimCli, OnlyDefaultAudioCamerasWriteTheSharedCaptureParameters) {
     ASSERT_TRUE(other.ok()) << other.error();
     own = other.hw_params_path();
     ASSERT_FALSE(own.empty());
-    EXPECT_NE(slurp(own).find("\nperiod_size: 160\n"), std::string::npos);
+    EXPECT_NE(read_file(own).find("\nperiod_size: 160\n"), std::string::npos);
     camera_sim cam;
     ASSERT_TRUE(cam.ok()) << cam.error();
     EXPECT_EQ(cam.hw_params_path(), "");
-    std::string text = slurp(CAMERA_TEST_HW_PARAMS);
+    std::string text = read_file(CAMERA_TEST_HW_PARAMS);
     EXPECT_NE(text.find("\nrate: 8000"), std::string::npos) << text;
     EXPECT_NE(text.find("\nperiod_size: 256\n"), std::string::npos) << text;
     EXPECT_NE(text.find("format: MU_LAW\n"), std::string::npos) << text;

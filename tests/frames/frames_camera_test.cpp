@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "camera_sim.h"
 #include "frames_loop.h"
+#include "test_files.h"
 
 size_t opt_verbose = 0;
 
@@ -126,25 +126,6 @@ class watchdog {
   stop_handler alarm_;
 };
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/frames-test-XXXXXX";
-    if (mkdtemp(tmpl))
-      path_ = tmpl;
-  }
-  ~temp_dir() {
-    if (!path_.empty())
-      std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Runs a shell command, returns its standard output and error together.
 std::string run(const std::string &cmd) {
   std::string out;
@@ -201,8 +182,7 @@ class stderr_to_file {
   ~stderr_to_file() { restore(); }
   std::string text() {
     restore();
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return read_file(path_);
   }
 
  private:
@@ -294,7 +274,7 @@ TEST_F(PumpCamera, StreamFramesFollowSerialsAndDecode) {
     expect_released(cam, c.stream);
 
     std::string path = dir.file(std::string("run.") + c.ext);
-    std::ofstream(path, std::ios::binary) << out.bytes;
+    write_file(path, out.bytes);
     EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "");
     EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                   "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'"),
@@ -314,7 +294,7 @@ TEST_F(PumpCamera, EveryJpegDecodes) {
   EXPECT_FALSE(out.bad_record);
   expect_released(cam, "mjpeg");
   std::string path = dir.file("run.mjpeg");
-  std::ofstream(path, std::ios::binary) << out.bytes;
+  write_file(path, out.bytes);
   EXPECT_EQ(run("ffmpeg -nostdin -v error -f mjpeg -i '" + path + "' -f null -"), "");
   EXPECT_EQ(run("ffprobe -v error -f mjpeg -count_frames -show_entries "
                 "stream=width,height,nb_read_frames -of csv=p=0 '" + path + "'"),

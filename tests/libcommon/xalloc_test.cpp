@@ -10,6 +10,7 @@
 #include <string>
 
 #include "child_run.h"
+#include "test_files.h"
 
 #ifndef XALLOC_CHILD
 #error "XALLOC_CHILD must name the helper program"
@@ -38,27 +39,14 @@ TEST(Xalloc, SetHandlerReturnsPrevious) {
   EXPECT_EQ(xalloc_set_handler(nullptr), xalloc_no_memory);
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/xalloc-test-XXXXXX";
-    if (mkdtemp(tmpl))
-      path = tmpl;
-  }
-  ~temp_dir() {
-    if (!path.empty())
-      std::filesystem::remove_all(path);
-  }
-};
-
 // The helper is exec'd so that the sanitizer build can let the impossible
 // allocation fail instead of aborting. The sanitizer warns about each such
 // allocation; its log goes to a private directory, where anything but that
 // warning fails the test.
 child_result run_helper(const char *mode) {
   temp_dir dir;
-  EXPECT_FALSE(dir.path.empty());
-  const std::string log_path = dir.path + "/asan";
+  EXPECT_FALSE(dir.path().empty());
+  const std::string log_path = dir.file("asan");
   child_result r = child_run([mode, &log_path] {
     std::string opts = "allocator_may_return_null=1:log_path=" + log_path;
     if (const char *old = getenv("ASAN_OPTIONS"))
@@ -67,7 +55,7 @@ child_result run_helper(const char *mode) {
     execl(XALLOC_CHILD, XALLOC_CHILD, mode, static_cast<char *>(nullptr));
     return 127;
   });
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line))

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "process.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 namespace {
 

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "streams.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ struct hw_params_fixture : ::testing::Test {
   temp_dir dir;
   std::string write(const std::string &content) {
     std::string path = dir.path() + "/hw_params";
-    std::ofstream(path, std::ios::binary) << content;
+    write_file(path, content);
     return path;
   }
 };

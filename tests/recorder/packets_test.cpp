@@ -14,7 +14,7 @@ extern "C" {
 
 #include "frame_source.h"
 #include "packets.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_files.h"
 
 extern char **environ;
 
@@ -27,12 +27,7 @@ struct run_result {
   std::string err;
 };
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::read_file;
 
 class child_process {
  public:

@@ -11,7 +11,7 @@
 #include "camera_sim.h"
 #include "probe.h"
 #include "process.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 namespace rec_test {
 

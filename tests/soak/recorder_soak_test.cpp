@@ -37,7 +37,7 @@ TEST_P(RecorderSoak, RecordingThroughCameraFaultsPlays) {
   const soak::config &cfg = soak::settings();
   soak::announce(c.name);
   temp_dir dir;
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_FALSE(dir.path().empty());
   camera_test::camera_sim cam({"--fps", "30", "--gop", "30"});
   ASSERT_TRUE(cam.ok()) << cam.error();
 

@@ -176,12 +176,28 @@ class response_check {
     return true;
   }
 
-  // Keeps the body up to its last start code: what follows may be cut.
+  // Keeps the body up to its last start code, since what follows may be cut,
+  // and drops the parameter sets left at its end: they belong to the frame
+  // that was cut, and alone they make no picture.
   void finish_h264() {
-    size_t end = buf_.rfind(std::string("\0\0\1", 3));
+    const std::string start("\0\0\1", 3);
+    size_t end = buf_.rfind(start);
     if (end == std::string::npos || end == 0)
       return;
     buf_.resize(end);
+    for (;;) {
+      while (!buf_.empty() && buf_.back() == '\0')
+        buf_.pop_back();
+      size_t last = buf_.rfind(start);
+      if (last == std::string::npos || last + 3 >= buf_.size())
+        break;
+      int type = buf_[last + 3] & 0x1f;
+      if (type == 1 || type == 5)
+        break;
+      buf_.resize(last);
+    }
+    if (buf_.empty())
+      return;
     if (buf_.compare(0, 4, std::string("\0\0\0\1", 4)) != 0 && buf_.compare(0, 3, std::string("\0\0\1", 3)) != 0) {
       fail("body does not begin with a start code: " + printable(buf_));
       return;
@@ -401,7 +417,7 @@ class StreamerSoak : public ::testing::TestWithParam<codec_case> {
   // the number of frames it decoded.
   std::pair<std::string, long> decode(const std::string &format, const std::string &file) {
     std::string crc = file + ".crc", err = file + ".err";
-    int st = run_tool({FFMPEG_PATH, "-nostdin", "-v", "error", "-f", format, "-i", file, "-fps_mode", "passthrough", "-f", "framecrc", crc},
+    int st = run_tool({FFMPEG_PATH, "-nostdin", "-y", "-v", "error", "-f", format, "-i", file, "-fps_mode", "passthrough", "-f", "framecrc", crc},
                       file + ".out", err, 300000);
     std::string text = read_file(err);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0))
@@ -418,7 +434,7 @@ TEST_P(StreamerSoak, ClientsComeAndGoWhileTheCameraFails) {
   const codec_case &c = GetParam();
   const soak::config &cfg = soak::settings();
   soak::announce(c.codec);
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_FALSE(dir.path().empty());
   f.h264.reset(fopen(dir.file("sessions.h264").c_str(), "wb"));
   ASSERT_TRUE(f.h264);
 

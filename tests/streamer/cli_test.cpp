@@ -94,7 +94,7 @@ TEST(StreamerCli, FatalErrorsBeforeStart) {
 TEST(StreamerCli, OutputFileIsNotTouchedWhenOptionsFail) {
   temp_dir dir;
   std::string f = dir.file("keep");
-  { std::ofstream(f) << "old"; }
+  write_file(f, "old");
   proc_result r = run_program(dir, cmd({"-out", f, "-codec", "foo"}), no_camera, 10000);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);

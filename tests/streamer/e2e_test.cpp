@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,10 +39,6 @@ std::vector<std::string> streamer(std::vector<std::string> words) {
 std::string without_skips(const std::string &err) {
   static const std::regex skip("streamer: [0-9]+ frames skipped\n");
   return std::regex_replace(err, skip, "");
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 // "W,H,N" for the first video stream of a raw file, counting decoded frames.

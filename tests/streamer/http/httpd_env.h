@@ -19,52 +19,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "camera_sim.h"
+#include "test_files.h"
 
 namespace httpd_env {
 
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using ::read_file;
+using ::temp_dir;
+using ::write_file;
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
 // Orphans of the programs under test (the server process after its parent
 // has gone) become our children, so that they can be reaped too.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/httpd-test-XXXXXX";
-    const char *p = mkdtemp(tmpl);
-    path = p ? p : "";
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path.empty())
-      std::filesystem::remove_all(path, ec);
-  }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
 
 // A port that the kernel has just handed out and that nobody holds.
 inline int free_port() {
