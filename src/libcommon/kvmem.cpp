@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 int kvmem_add_char(kvmem *m, int c) {
-  assert(m != NULL);
+  assert(m != ((void *)0));
   // One byte more on every call: the only user reads a few short lines.
   char *grown = static_cast<char *>(realloc(m->data, m->count + 1));
   if (!grown)
@@ -17,14 +17,14 @@ int kvmem_add_char(kvmem *m, int c) {
 }
 
 void kvmem_free(kvmem *m) {
-  assert(m != NULL);
+  assert(m != ((void *)0));
   free(m->data);
   m->data = nullptr;
   m->count = 0;
 }
 
 char *kvmem_take_ownership(kvmem *m) {
-  assert(m != NULL);
+  assert(m != ((void *)0));
   char *data = m->data;
   m->data = nullptr;
   m->count = 0;
