@@ -25,19 +25,9 @@
 
 #include "ebb.h"
 #include "ebb_internal.h"
+#include "support/check.h"
 
 namespace {
-
-[[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "http fuzz: %s\n", what);
-  abort();
-}
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond))    \
-      fail(#cond);  \
-  } while (0)
 
 enum close_point {
   close_never,
@@ -276,7 +266,7 @@ void pump(session *s) {
     if (pending == 0 && !ev_is_active(&s->connection->goodbye_watcher))
       return;
   }
-  fail("the loop never went idle");
+  fuzz_fail("the loop never went idle");
 }
 
 void send_all(session *s, const uint8_t *data, size_t size) {
@@ -383,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           fprintf(stderr, "  uri [%s] headers %d complete %d head %zu body %zu\n", r.uri.c_str(), r.number_of_headers,
                   r.complete, r.head_bytes, r.body.size());
       }
-      fail("the outcome depends on where the bytes were split");
+      fuzz_fail("the outcome depends on where the bytes were split");
     }
   }
   return 0;

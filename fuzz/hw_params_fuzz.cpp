@@ -19,19 +19,9 @@
 #include "exit_hook.h"
 #include "kvmem.h"
 #include "streams.h"
+#include "support/check.h"
 
 namespace {
-
-[[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "hw_params fuzz: %s\n", what);
-  abort();
-}
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond))    \
-      fail(#cond);  \
-  } while (0)
 
 struct scan_result {
   bool accepted = true;
@@ -102,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     opal_read_hw_params(path, &rate, &period_size);
   } catch (const fuzz_exit &e) {
     fprintf(stderr, "%s\n", e.message.c_str());
-    fail("the recorder rejected a file with a rate and a period size");
+    fuzz_fail("the recorder rejected a file with a rate and a period size");
   }
   CHECK(rate == want.rate);
   CHECK(period_size == want.period_size);

@@ -42,51 +42,42 @@ bool not_monotonic(const frame_source *src, int64_t pts) {
   return src->last_pts > 0 && pts > 0 && pts <= src->last_pts;
 }
 
+// Stamps the frame and hands it to the interleaver, unless its pts does not
+// advance; writer and line name the caller in the skip message.
+int write_stamped(AVFormatContext *ctx, AVStream *st, frame_source *src, AVPacket *pkt, const char *writer,
+                  int line, const char *failure) {
+  int64_t pts = frame_pts(st, src);
+  if (not_monotonic(src, pts)) {
+    log_print(LOG_ERR, "%s():%d Non monotonic pts %lld, skip", writer, line, static_cast<long long>(pts));
+    errno = 0;
+    return 0;
+  }
+  src->last_pts = pts;
+  fill_packet(pkt, st, src, pts);
+  int rc = av_interleaved_write_frame(ctx, pkt);
+  if (rc != 0)
+    log_error(0, opal_av_errno(rc), "%s", failure);
+  return rc;
+}
+
 }  // namespace
 
 int opal_write_video_frame(AVFormatContext *ctx, AVStream *st, frame_source *src) {
   AVPacket packet;
-  AVPacket *pkt = &packet;
-  init_packet(pkt);
+  init_packet(&packet);
   if (st->codecpar->codec_id == AV_CODEC_ID_MJPEG || src->av.frame_type == 1) {
-    pkt->flags |= AV_PKT_FLAG_KEY;
+    packet.flags |= AV_PKT_FLAG_KEY;
     src->started = 1;
   }
-  int rc = 0;
-  if (src->started) {
-    int64_t pts = frame_pts(st, src);
-    if (not_monotonic(src, pts)) {
-      log_print(LOG_ERR, "%s():%d Non monotonic pts %lld, skip", "opal_write_video_frame", 44,
-                static_cast<long long>(pts));
-      errno = 0;
-    } else {
-      src->last_pts = pts;
-      fill_packet(pkt, st, src, pts);
-      rc = av_interleaved_write_frame(ctx, pkt);
-      if (rc != 0)
-        log_error(0, opal_av_errno(rc), "Error while writing video frame");
-    }
-  }
-  return rc;
+  // Frames before the stream's first key frame are dropped.
+  if (!src->started)
+    return 0;
+  return write_stamped(ctx, st, src, &packet, "opal_write_video_frame", 44, "Error while writing video frame");
 }
 
 int opal_write_audio_frame(AVFormatContext *ctx, AVStream *st, frame_source *src) {
   AVPacket packet;
-  AVPacket *pkt = &packet;
-  init_packet(pkt);
-  pkt->flags |= AV_PKT_FLAG_KEY;
-  int rc = 0;
-  int64_t pts = frame_pts(st, src);
-  if (not_monotonic(src, pts)) {
-    log_print(LOG_ERR, "%s():%d Non monotonic pts %lld, skip", "opal_write_audio_frame", 35,
-              static_cast<long long>(pts));
-    errno = 0;
-  } else {
-    src->last_pts = pts;
-    fill_packet(pkt, st, src, pts);
-    rc = av_interleaved_write_frame(ctx, pkt);
-    if (rc != 0)
-      log_error(0, opal_av_errno(rc), "Error writing audio frame");
-  }
-  return rc;
+  init_packet(&packet);
+  packet.flags |= AV_PKT_FLAG_KEY;
+  return write_stamped(ctx, st, src, &packet, "opal_write_audio_frame", 35, "Error writing audio frame");
 }
