@@ -411,7 +411,13 @@ TEST_F(StopE2E, SigkillToThePumpEndsTheServer) {
   int st = str.proc.wait(10000);
   ASSERT_TRUE(st >= 0 && WIFSIGNALED(st));
   EXPECT_EQ(server_status(), 0);
-  EXPECT_NE(str.err().find("pipe_from_cb() EOF on parent pipe"), std::string::npos) << str.err();
+  // The server learns of it either reading the pipe (end of file) or asking for the next frame
+  // (broken pipe), whichever it does first after the kill.
+  std::string err = str.err();
+  EXPECT_TRUE(err.find("pipe_from_cb() EOF on parent pipe") != std::string::npos ||
+              err.find("request_frame():85: Broken pipe") != std::string::npos)
+      << err;
+  EXPECT_NE(err.find("httpd() exit"), std::string::npos) << err;
 }
 
 struct stop_case {
