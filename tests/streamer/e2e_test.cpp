@@ -353,6 +353,7 @@ TEST(StreamerHttpMode, BothProcessesRunClosingSteps) {
   int port = free_port();
   ASSERT_GT(port, 0);
   child_proc p;
+  p.own_group = true;
   ASSERT_TRUE(p.start(streamer({"-httpd", std::to_string(port), "-http-boundary", "B", "-stdout", "-v", "1"}),
                       {cam.env()}, dir.file("stdout"), dir.file("stderr")));
   bool up = false;
@@ -362,9 +363,8 @@ TEST(StreamerHttpMode, BothProcessesRunClosingSteps) {
   pid_t server = child_of(p.pid());
   ASSERT_GT(server, 0);
   kill_guard guard{server};
-  // A terminal's interrupt reaches both processes.
-  kill(server, SIGINT);
-  p.send(SIGINT);
+  // A terminal's interrupt reaches both processes at once.
+  p.send_group(SIGINT);
   proc_result r = p.wait(20000);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;

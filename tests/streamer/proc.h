@@ -29,7 +29,7 @@ class child_proc {
   child_proc &operator=(const child_proc &) = delete;
   ~child_proc() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(own_group ? -pid_ : pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -48,6 +48,8 @@ class child_proc {
     if (pid_ < 0)
       return false;
     if (pid_ == 0) {
+      if (own_group)
+        setpgid(0, 0);
       FILE *o = freopen(out_path.c_str(), "w", stdout);
       FILE *e = freopen(err_path.c_str(), "w", stderr);
       if (!o || !e)
@@ -65,6 +67,14 @@ class child_proc {
     if (pid_ > 0)
       kill(pid_, sig);
   }
+  // To the child and everything it forked, as a terminal's interrupt is sent.
+  void send_group(int sig) const {
+    if (pid_ > 0 && own_group)
+      kill(-pid_, sig);
+  }
+
+  // Set before start: the child leads a process group of its own.
+  bool own_group = false;
 
   // Waits for the end, killing the child when the time runs out.
   proc_result wait(int timeout_ms) {
