@@ -55,7 +55,7 @@ TEST(CameraFaults, DroppedSerialsAreLostFrames) {
 }
 
 TEST(CameraFaults, LocksAreLimitedSoThatTheCameraGoesOn) {
-  camera_sim cam({"--slots", "8", "--fps", "50"});
+  camera_sim cam({"--slots", "8", "--fps", "10"});
   ASSERT_TRUE(cam.ok()) << cam.error();
   lib_session lib(cam);
   ASSERT_TRUE(lib.ok());

@@ -71,8 +71,9 @@ TEST(CameraSimCli, KilledInstanceCanBeCleanedUp) {
   ASSERT_TRUE(cam.ok()) << cam.error();
   const std::string instance = cam.instance();
   ASSERT_EQ(kill(cam.pid(), SIGKILL), 0);
-  usleep(100000);
-  // Not yet reaped: a zombie counts as gone.
+  // Wait until it is a zombie, without reaping it: a zombie counts as gone.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(cam.pid()), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(camera_sim_command({"--instance", instance, "--cleanup"}), 0);
   EXPECT_FALSE(shm_exists("opal-camera." + instance + ".ctl"));
   EXPECT_FALSE(shm_exists("opal-camera." + instance + ".frames"));

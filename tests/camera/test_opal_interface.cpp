@@ -167,7 +167,7 @@ TEST(OpalInterface, CurrentSerialPacesItsCallers) {
   ASSERT_TRUE(lib.ok());
   for (const stream_cmds &s : {MJPEG, G711}) {
     SCOPED_TRACE(s.name);
-    int calls = 0, given = 0, last = -1;
+    int calls = 0, given = 0, first = -1, last = -1;
     auto start = steady_clock::now();
     while (ms_since(start) < 1000) {
       AV_DATA av{};
@@ -176,12 +176,15 @@ TEST(OpalInterface, CurrentSerialPacesItsCallers) {
       if (rc == -1) continue;
       ASSERT_EQ(rc, 0);
       EXPECT_GT(av.serial, last) << "the same serial twice";
+      if (first < 0) first = av.serial;
       last = av.serial;
       given++;
     }
     // About 20 (video) or 31 (audio) frames a second, with a few waits of
     // some milliseconds between them; a busy loop makes hundreds of thousands.
-    EXPECT_GE(given, 15);
+    // A reader that wakes late gets only the newest of the frames it missed.
+    EXPECT_GE(given, 5);
+    EXPECT_GE(last - first, 15);
     EXPECT_LE(calls, 400);
   }
 }
@@ -211,6 +214,7 @@ TEST(OpalInterface, CurrentSerialWaitsWhilePaused) {
 }
 
 TEST(OpalInterface, PollingIsNegativeUntilTheCameraIsUp) {
+  auto started = steady_clock::now();
   camera_sim cam({"--start-delay", "1500"}, false);
   ASSERT_TRUE(cam.ok()) << cam.error();
   cam.use_in_process();
@@ -221,7 +225,7 @@ TEST(OpalInterface, PollingIsNegativeUntilTheCameraIsUp) {
   EXPECT_LT(VexorPollingMsg(), 0) << "control area exists, camera still starting";
   while (VexorPollingMsg() < 0 && ms_since(up) < 20000) usleep(20000);
   EXPECT_GE(VexorPollingMsg(), 0);
-  EXPECT_GE(ms_since(up), 1200);
+  EXPECT_GE(ms_since(started), 1500);
   EXPECT_EQ(func_get_mem(nullptr), 0);
   VexorInterfaceExit();
 }

@@ -135,12 +135,12 @@ TEST(ebb_connection, on_timeout_may_keep_the_connection) {
 
 TEST(ebb_connection, traffic_restarts_the_timeout) {
   server_fixture f;
-  f.timeout = 0.3;
+  f.timeout = 1.5;
   client c(f.port());
   // Each byte comes well inside the timeout; together they take longer.
   for (char ch : std::string("GET / HTTP/1.1\r\n")) {
     ASSERT_TRUE(c.send(std::string(1, ch)));
-    usleep(40 * 1000);
+    usleep(120 * 1000);
   }
   auto guard = f.lock();
   EXPECT_EQ(f.timeouts, 0);

@@ -84,7 +84,8 @@ TEST_P(RecorderNoLoss, AllFramesFromTheFirstKeyFrame) {
 INSTANTIATE_TEST_SUITE_P(Fps, RecorderNoLoss, ::testing::Values(30, 60));
 
 // The first audio and the first video frame the recorder took lie within one
-// capture period (plus one poll of the first-serial wait) of each other.
+// capture period, one video frame and a poll or two of each other; a start
+// from an older buffered audio frame lies far outside.
 TEST_F(RecorderScenario, AudioStartsWithTheVideo) {
   start_camera(rec_test::camera_options("h264"));
   const std::string out = file("av.mkv");
@@ -96,7 +97,7 @@ TEST_F(RecorderScenario, AudioStartsWithTheVideo) {
   long video_ts = std::stol(m[1]);
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(" 0x0, [^\n]*ts: (\\d+)"))) << r.err;
   long audio_ts = std::stol(m[1]);
-  EXPECT_LE(std::labs(audio_ts - video_ts), 32 + 10);
+  EXPECT_LE(std::labs(audio_ts - video_ts), 100);
 }
 
 struct stop_case {

@@ -180,22 +180,7 @@ class response_check {
   // and drops the parameter sets left at its end: they belong to the frame
   // that was cut, and alone they make no picture.
   void finish_h264() {
-    const std::string start("\0\0\1", 3);
-    size_t end = buf_.rfind(start);
-    if (end == std::string::npos || end == 0)
-      return;
-    buf_.resize(end);
-    for (;;) {
-      while (!buf_.empty() && buf_.back() == '\0')
-        buf_.pop_back();
-      size_t last = buf_.rfind(start);
-      if (last == std::string::npos || last + 3 >= buf_.size())
-        break;
-      int type = buf_[last + 3] & 0x1f;
-      if (type == 1 || type == 5)
-        break;
-      buf_.resize(last);
-    }
+    trim_to_whole_pictures(buf_, h264_is_slice);
     if (buf_.empty())
       return;
     if (buf_.compare(0, 4, std::string("\0\0\0\1", 4)) != 0 && buf_.compare(0, 3, std::string("\0\0\1", 3)) != 0) {

@@ -14,6 +14,7 @@
 
 #include "camera_sim.h"
 #include "multipart.h"
+#include "port_hold.h"
 #include "proc.h"
 
 namespace {
@@ -296,21 +297,6 @@ TEST(StreamerFile, WaitsForCameraThatStartsLate) {
   EXPECT_EQ(probe_video("mjpeg", f), "320,240,5");
 }
 
-// A port that the kernel just handed out and that nothing listens on.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 bool port_listens(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -350,7 +336,8 @@ TEST(StreamerHttpMode, BothProcessesRunClosingSteps) {
   camera_sim cam(camera_opts());
   ASSERT_TRUE(cam.ok()) << cam.error();
   temp_dir dir;
-  int port = free_port();
+  port_hold hold;
+  int port = hold.port();
   ASSERT_GT(port, 0);
   child_proc p;
   p.own_group = true;

@@ -20,7 +20,7 @@ std::string screenshot(const temp_dir &dir, const std::string &page, const std::
   int st = run_tool({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--user-data-dir=" + profile, "--hide-scrollbars",
-                     "--window-size=" + std::to_string(shot_w) + "," + std::to_string(shot_h), "--timeout=4000",
+                     "--window-size=" + std::to_string(shot_w) + "," + std::to_string(shot_h), "--timeout=10000",
                      "--screenshot=" + png, "file://" + page},
                     dir.file(name + ".out"), dir.file(name + ".err"), 45000);
   if (st < 0 || !std::filesystem::exists(png))

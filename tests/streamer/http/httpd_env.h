@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "camera_sim.h"
+#include "port_hold.h"
 #include "test_files.h"
 
 namespace httpd_env {
@@ -41,19 +42,6 @@ inline void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 // Orphans of the programs under test (the server process after its parent
 // has gone) become our children, so that they can be reaped too.
 inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-// A port that the kernel has just handed out and that nobody holds.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline std::string unique_name(const char *what) {
   static std::atomic<int> n{0};
@@ -221,7 +209,8 @@ class camera {
 
 // A streamer in HTTP mode on a free port.
 struct streamer {
-  int port = free_port();
+  port_hold hold;
+  int port = hold.port();
   proc_group proc;
   std::string err_path;
 
@@ -387,5 +376,28 @@ inline bool parse_parts(const std::string &body, const std::string &boundary, st
   }
   return true;
 }
+
+// Cuts an elementary stream read from an endless response back to its last
+// whole picture: what follows the last start code may be cut short, and the
+// headers left at the end belong to the picture that was cut. Empty when
+// nothing whole is left.
+inline void trim_to_whole_pictures(std::string &es, bool (*is_picture)(unsigned char code)) {
+  const std::string start("\0\0\1", 3);
+  size_t end = es.rfind(start);
+  es.resize(end == std::string::npos ? 0 : end);
+  for (;;) {
+    while (!es.empty() && es.back() == '\0')
+      es.pop_back();
+    size_t last = es.rfind(start);
+    if (last == std::string::npos)
+      break;
+    if (last + 3 < es.size() && is_picture(static_cast<unsigned char>(es[last + 3])))
+      break;
+    es.resize(last);
+  }
+}
+
+inline bool h264_is_slice(unsigned char code) { return (code & 0x1f) == 1 || (code & 0x1f) == 5; }
+inline bool mpeg4_is_vop(unsigned char code) { return code == 0xb6; }
 
 }  // namespace httpd_env
