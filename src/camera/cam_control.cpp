@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ struct ctl_unmap {
 };
 using ctl_ptr = std::unique_ptr<cam_ctl, ctl_unmap>;
 
-ctl_ptr open_ctl(const std::string &instance, bool quiet = false) {
+ctl_ptr open_ctl(const std::string &instance) {
   int fd = shm_open(cam_ctl_name(instance).c_str(), O_RDWR | O_CLOEXEC, 0);
   void *p = MAP_FAILED;
   if (fd >= 0) {
@@ -29,12 +28,12 @@ ctl_ptr open_ctl(const std::string &instance, bool quiet = false) {
     close(fd);
   }
   if (p == MAP_FAILED) {
-    if (!quiet) fprintf(stderr, "camera-sim: no camera instance %s\n", instance.c_str());
+    fprintf(stderr, "camera-sim: no camera instance %s\n", instance.c_str());
     return nullptr;
   }
   ctl_ptr ctl(static_cast<cam_ctl *>(p));
   if (__atomic_load_n(&ctl->magic, __ATOMIC_ACQUIRE) != CAM_MAGIC || ctl->version != CAM_VERSION) {
-    if (!quiet) fprintf(stderr, "camera-sim: camera instance %s is not usable\n", instance.c_str());
+    fprintf(stderr, "camera-sim: camera instance %s is not usable\n", instance.c_str());
     return nullptr;
   }
   return ctl;
@@ -116,15 +115,10 @@ int cam_control_pause(const std::string &instance, bool paused) {
 }
 
 int cam_control_cleanup(const std::string &instance) {
-  if (ctl_ptr ctl = open_ctl(instance, true)) {
-    if (ctl->state != CAM_STATE_STOPPED && cam_pid_alive(ctl->pid)) {
-      fprintf(stderr, "camera-sim: instance %s is running (pid %d)\n", instance.c_str(), ctl->pid);
-      return 1;
-    }
+  pid_t pid = cam_release_instance(instance);
+  if (pid) {
+    fprintf(stderr, "camera-sim: instance %s is running (pid %d)\n", instance.c_str(), pid);
+    return 1;
   }
-  shm_unlink(cam_ctl_name(instance).c_str());
-  shm_unlink(cam_frames_name(instance).c_str());
-  int sem = semget(cam_sem_key(instance), 1, 0);
-  if (sem >= 0) semctl(sem, 0, IPC_RMID);
   return 0;
 }

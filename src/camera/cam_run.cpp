@@ -55,12 +55,6 @@ struct sim_camera {
   sim_stream streams[CAM_STREAMS];
 };
 
-uint64_t now_us(void) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 void sleep_until_us(uint64_t t) {
   timespec ts{static_cast<time_t>(t / 1000000u), static_cast<long>(t % 1000000u) * 1000};
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);  // EINTR: the caller looks at cam_stop
@@ -89,30 +83,10 @@ void teardown(sim_camera &cam) {
 
 // Refuses a name that a live camera holds; clears what a dead one left.
 bool claim_instance(const std::string &instance) {
-  int fd = shm_open(cam_ctl_name(instance).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    struct stat sb;
-    bool running = false;
-    if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= sizeof(cam_ctl)) {
-      void *p = mmap(nullptr, sizeof(cam_ctl), PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        const cam_ctl *ctl = static_cast<const cam_ctl *>(p);
-        running = ctl->magic == CAM_MAGIC && ctl->state != CAM_STATE_STOPPED &&
-                  cam_pid_alive(ctl->pid);
-        if (running)
-          fprintf(stderr, "camera-sim: instance %s is already running (pid %d)\n",
-                  instance.c_str(), ctl->pid);
-        munmap(p, sizeof(cam_ctl));
-      }
-    }
-    close(fd);
-    if (running) return false;
-  }
-  shm_unlink(cam_ctl_name(instance).c_str());
-  shm_unlink(cam_frames_name(instance).c_str());
-  int old = semget(cam_sem_key(instance), 1, 0);
-  if (old >= 0) semctl(old, 0, IPC_RMID);
-  return true;
+  pid_t pid = cam_release_instance(instance);
+  if (pid)
+    fprintf(stderr, "camera-sim: instance %s is already running (pid %d)\n", instance.c_str(), pid);
+  return pid == 0;
 }
 
 bool encode_all(const cam_options &o, sim_camera &cam) {
@@ -323,14 +297,14 @@ void reclaim(cam_ctl *ctl) {
 
 void run_loop(const cam_options &o, sim_camera &cam) {
   cam_ctl *ctl = cam.ctl;
-  const uint64_t t0 = now_us();
+  const uint64_t t0 = cam_now_us();
   const uint32_t t0_ms = static_cast<uint32_t>(t0 / 1000);
   const uint64_t audio_num = static_cast<uint64_t>(o.period) * 1000000u;
   uint64_t vtick = 0, atick = 0, last_reclaim = t0;
   bool announced = false;
   __atomic_store_n(&ctl->state, static_cast<uint32_t>(CAM_STATE_READY), __ATOMIC_RELEASE);
   while (!cam_stop) {
-    const uint64_t now = now_us();
+    const uint64_t now = cam_now_us();
     beat(ctl);
     const bool paused = __atomic_load_n(&ctl->paused, __ATOMIC_ACQUIRE) != 0;
     // Frame n is due at t0 + n/fps and carries that time; a late wake-up
@@ -388,8 +362,8 @@ int cam_run(const cam_options &o) {
   } else {
     notify(o.ready_fd, "up\n");
     // Start-up delay: the control area answers, the camera is not ready.
-    const uint64_t until = now_us() + static_cast<uint64_t>(o.start_delay_ms) * 1000u;
-    for (uint64_t t = now_us(); !cam_stop && t < until; t = now_us()) {
+    const uint64_t until = cam_now_us() + static_cast<uint64_t>(o.start_delay_ms) * 1000u;
+    for (uint64_t t = cam_now_us(); !cam_stop && t < until; t = cam_now_us()) {
       beat(cam.ctl);
       sleep_until_us(t + 50000 < until ? t + 50000 : until);
     }

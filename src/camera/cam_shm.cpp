@@ -2,11 +2,16 @@
 #include "cam_shm.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 const char *const cam_stream_names[CAM_STREAMS] = {"g711", "mjpeg", "main", "cif"};
 
@@ -39,11 +44,13 @@ key_t cam_sem_key(const std::string &instance) {
   return static_cast<key_t>(h);
 }
 
-uint64_t cam_now_ms(void) {
+uint64_t cam_now_us(void) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+uint64_t cam_now_ms(void) { return cam_now_us() / 1000u; }
 
 int cam_mutex_lock(cam_ctl *ctl) {
   timespec until;
@@ -88,6 +95,31 @@ bool cam_pid_alive(pid_t pid) {
   // State follows the command name in parentheses, which may hold spaces.
   const char *p = strrchr(buf, ')');
   return !(p && p[1] == ' ' && p[2] == 'Z');
+}
+
+pid_t cam_release_instance(const std::string &instance) {
+  pid_t running = 0;
+  int fd = shm_open(cam_ctl_name(instance).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= sizeof(cam_ctl)) {
+      void *p = mmap(nullptr, sizeof(cam_ctl), PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        const cam_ctl *ctl = static_cast<const cam_ctl *>(p);
+        if (__atomic_load_n(&ctl->magic, __ATOMIC_ACQUIRE) == CAM_MAGIC &&
+            ctl->state != CAM_STATE_STOPPED && cam_pid_alive(ctl->pid))
+          running = ctl->pid;
+        munmap(p, sizeof(cam_ctl));
+      }
+    }
+    close(fd);
+    if (running) return running;
+  }
+  shm_unlink(cam_ctl_name(instance).c_str());
+  shm_unlink(cam_frames_name(instance).c_str());
+  int sem = semget(cam_sem_key(instance), 1, 0);
+  if (sem >= 0) semctl(sem, 0, IPC_RMID);
+  return 0;
 }
 
 int cam_find_slot(const cam_stream *st, int32_t serial) {

@@ -116,6 +116,8 @@ std::string cam_ctl_name(const std::string &instance);
 std::string cam_frames_name(const std::string &instance);
 key_t cam_sem_key(const std::string &instance);
 
+// CLOCK_MONOTONIC.
+uint64_t cam_now_us(void);
 uint64_t cam_now_ms(void);
 // 0 when locked; -1 on timeout or error. Repairs the mutex of a dead owner.
 int cam_mutex_lock(cam_ctl *ctl);
@@ -124,6 +126,9 @@ void cam_mutex_unlock(cam_ctl *ctl);
 bool cam_alive(const cam_ctl *ctl);
 // The process exists and is not a zombie.
 bool cam_pid_alive(pid_t pid);
+// The pid of a live camera that holds the instance name, or 0 after removing
+// what a dead one left (control area, frame memory, semaphore).
+pid_t cam_release_instance(const std::string &instance);
 
 // Slot of a published serial, or -1.
 int cam_find_slot(const cam_stream *st, int32_t serial);

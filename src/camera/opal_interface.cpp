@@ -171,12 +171,6 @@ int op_newest(cam_stream &st, AV_DATA *av) {
   return RC_OK;
 }
 
-uint64_t now_us(void) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 long futex_wait(int32_t *word, int32_t expected, long timeout_us) {
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
   return syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
@@ -187,7 +181,7 @@ long futex_wait(int32_t *word, int32_t expected, long timeout_us) {
 int op_serial(int stream, cam_stream &st, AV_DATA *av) {
   long wait_us = st.interval_us;
   if (wait_us > SERIAL_WAIT_MAX_US) wait_us = SERIAL_WAIT_MAX_US;
-  const uint64_t deadline = now_us() + static_cast<uint64_t>(wait_us);
+  const uint64_t deadline = cam_now_us() + static_cast<uint64_t>(wait_us);
   for (;;) {
     int32_t newest = __atomic_load_n(&st.newest, __ATOMIC_ACQUIRE);
     if (newest >= 0 && newest > lib.last_given[stream]) {
@@ -198,7 +192,7 @@ int op_serial(int stream, cam_stream &st, AV_DATA *av) {
       return RC_OK;
     }
     if (!lib_alive()) return RC_ERROR_OPERATION;
-    const uint64_t now = now_us();
+    const uint64_t now = cam_now_us();
     if (now >= deadline) return RC_NOT_READY;
     long left = static_cast<long>(deadline - now);
     futex_wait(&st.newest, newest, left);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,23 +10,12 @@
 #include <vector>
 
 #include "camera_lib.h"
+#include "run_command.h"
 #include "test_files.h"
 
 using namespace camera_test;
 
 namespace {
-
-// Runs a shell command; returns its exit status and its output (both streams).
-int run(const std::string &cmd, std::string &out) {
-  out.clear();
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Locks count consecutive frames from first and appends their bytes.
 bool collect(const stream_cmds &s, int first, int count, std::vector<std::vector<uint8_t>> &frames) {
@@ -77,10 +65,10 @@ TEST_P(StreamCodecs, FramesFromAnyKeyFrameDecodeWithoutError) {
     write_frames(file, frames);
     const std::string fmt = std::string(ch.codec) == "h264" ? "h264" : "m4v";
     std::string out;
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -f " + fmt + " -i " + file + " -f null -", out), 0);
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -f " + fmt + " -i " + file + " -f null -", out), 0);
     EXPECT_EQ(out, "") << "decoder messages";
-    ASSERT_EQ(run("ffprobe -v error -f " + fmt + " -count_frames -select_streams v:0 -show_entries "
-                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file, out), 0);
+    ASSERT_EQ(run_command("ffprobe -v error -f " + fmt + " -count_frames -select_streams v:0 -show_entries "
+                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + file, out), 0);
     const std::string codec_name = fmt == "h264" ? "h264" : "mpeg4";
     EXPECT_EQ(out, codec_name + "," + ch.size + ",45\n");
   }
@@ -107,10 +95,10 @@ TEST(CameraFrames, EveryJpegDecodes) {
     write_frames(dir.file(name), {frames[i]});
   }
   std::string out;
-  EXPECT_EQ(run("ffmpeg -nostdin -v error -f image2 -i " + dir.file("f%03d.jpg") + " -f null -", out), 0);
+  EXPECT_EQ(run_command("ffmpeg -nostdin -v error -f image2 -i " + dir.file("f%03d.jpg") + " -f null -", out), 0);
   EXPECT_EQ(out, "");
-  ASSERT_EQ(run("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                "-of csv=p=0 -f image2 -i " + dir.file("f%03d.jpg"), out), 0);
+  ASSERT_EQ(run_command("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+                        "-of csv=p=0 -f image2 -i " + dir.file("f%03d.jpg"), out), 0);
   EXPECT_EQ(out, "mjpeg,320,240,20\n");
   EXPECT_NE(frames.front(), frames.back()) << "the picture moves";
 }
@@ -127,8 +115,8 @@ TEST(CameraFrames, G711IsRawULawWithATone) {
   std::string in = dir.file("audio.ul"), pcm = dir.file("audio.s16");
   write_frames(in, frames);
   std::string out;
-  ASSERT_EQ(run("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i " + in + " -f s16le " +
-                pcm, out), 0);
+  ASSERT_EQ(run_command("ffmpeg -nostdin -v error -f mulaw -ar 8000 -ac 1 -i " + in + " -f s16le " + pcm, out),
+            0);
   EXPECT_EQ(out, "");
   std::ifstream f(pcm, std::ios::binary);
   std::vector<int16_t> samples(40 * 256);

@@ -72,16 +72,10 @@ TEST(OpalInterface, ResultCodesOfEachStream) {
 }
 
 TEST(OpalInterface, DescriptorsFollowTheNominalSchedule) {
-  // A period other than the default's: its own hw_params file, so that
-  // tests reading the shared one in parallel are not disturbed.
-  const std::string hw = "/tmp/" + camera_unique_name("hw_params");
-  struct unlink_at_end {
-    std::string path;
-    ~unlink_at_end() { unlink(path.c_str()); }
-  } hw_guard{hw};
+  // A period other than the default's: the fixture gives the camera its own
+  // hw_params file, so that tests reading the shared one are not disturbed.
   camera_sim cam({"--fps", "25", "--gop", "10", "--rate", "8000", "--period", "320",
-                  "--hw-params", hw, "--size", "320x240",
-                  "--cif-size", "176x144", "--loop-seconds", "1"});
+                  "--size", "320x240", "--cif-size", "176x144", "--loop-seconds", "1"});
   ASSERT_TRUE(cam.ok()) << cam.error();
   lib_session lib(cam);
   ASSERT_TRUE(lib.ok());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_camera.h"
+#include "frames_test_helpers.h"
 
 namespace {
 

@@ -1,13 +1,10 @@
 #include "fake_camera.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
+
+#include "frames_test_helpers.h"
 
 fake_camera fake_cam;
 
@@ -41,22 +38,6 @@ std::vector<int> fake_camera::serials_of(int command) const {
       out.push_back(c.serial);
   return out;
 }
-
-namespace {
-
-// The fake only needs the operation, found by the command's row; command 0
-// (NONE, AAC) is no operation.
-int op_of(int command) {
-  if (command == 0)
-    return -1;
-  for (int row = 0; row < 4; row++)
-    for (int codec = 1; codec < 8; codec++)
-      if (av_cmd_table[row * 8 + codec] == command)
-        return row;
-  return -1;
-}
-
-}  // namespace
 
 extern "C" int avsem_init(void) {
   fake_cam.sem_inits++;
@@ -96,7 +77,7 @@ extern "C" int GetAVData(int command, int serial, AV_DATA *av) {
     stop_signal = SIGINT;
 
   int result = AVDATA_INVALID_COMMAND;
-  switch (op_of(command)) {
+  switch (av_cmd_row(command)) {
     case AV_CMD_GET_NEW:
       if (cam.on_new)
         return cam.on_new(av);
@@ -130,35 +111,4 @@ extern "C" int GetAVData(int command, int serial, AV_DATA *av) {
     default:
       return result;
   }
-}
-
-stderr_capture::stderr_capture() {
-  fflush(stderr);
-  char path[] = "/tmp/frames-stderr-XXXXXX";
-  file_ = mkstemp(path);
-  if (file_ < 0)
-    abort();
-  unlink(path);
-  saved_ = dup(2);
-  dup2(file_, 2);
-}
-
-stderr_capture::~stderr_capture() {
-  fflush(stderr);
-  dup2(saved_, 2);
-  close(saved_);
-  close(file_);
-}
-
-std::string stderr_capture::text() {
-  fflush(stderr);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(file_, buf, sizeof buf, at)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
 }

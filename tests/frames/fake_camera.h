@@ -48,17 +48,3 @@ void fake_camera_reset(void);
 
 // Fills a record as a locked frame of the given serial.
 void fake_fill_frame(AV_DATA *av, int serial);
-
-// Collects what the process writes to descriptor 2 while it lives.
-class stderr_capture {
- public:
-  stderr_capture();
-  ~stderr_capture();
-  stderr_capture(const stderr_capture &) = delete;
-  stderr_capture &operator=(const stderr_capture &) = delete;
-  std::string text();
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};

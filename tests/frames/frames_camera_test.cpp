@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <cstdio>
@@ -17,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "camera_sim.h"
+#include "camera_lib.h"
 #include "frames_loop.h"
+#include "frames_test_helpers.h"
+#include "run_command.h"
 #include "test_files.h"
 
 size_t opt_verbose = 0;
@@ -31,14 +32,6 @@ struct lock_book {
   size_t max_held = 0;
 } book;
 
-int row_of(int command) {
-  for (int row = 0; row < 4; row++)
-    for (int codec = 1; codec < 8; codec++)
-      if (command != 0 && av_cmd_table[row * 8 + codec] == command)
-        return row;
-  return -1;
-}
-
 }  // namespace
 
 // Observes every frame-access call and forwards it to the camera library.
@@ -46,7 +39,7 @@ extern "C" int GetAVData(int command, int serial, AV_DATA *av) {
   using fn = int (*)(int, int, AV_DATA *);
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "GetAVData"));
   int result = real(command, serial, av);
-  int row = row_of(command);
+  int row = av_cmd_row(command);
   if (result == 0 && row == AV_CMD_LOCK) {
     // Key the lock by its unlock command, which is what releases it.
     for (int codec = 1; codec < 8; codec++) {
@@ -67,35 +60,7 @@ extern "C" int GetAVData(int command, int serial, AV_DATA *av) {
 namespace {
 
 using camera_test::camera_sim;
-
-// The camera library started as the programs start it; stopped at the end.
-class lib_session {
- public:
-  explicit lib_session(const camera_sim &cam) {
-    cam.use_in_process();
-    if (VexorDrvInit(7) != 0)
-      return;
-    started_ = true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (VexorPollingMsg() < 0) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return;
-      usleep(10000);
-    }
-    ok_ = func_get_mem(nullptr) == 0;
-  }
-  ~lib_session() {
-    if (started_)
-      VexorInterfaceExit();
-  }
-  lib_session(const lib_session &) = delete;
-  lib_session &operator=(const lib_session &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool started_ = false;
-  bool ok_ = false;
-};
+using camera_test::lib_session;
 
 // A signal routed to the stop handler for the life of the object.
 class stop_handler {
@@ -126,20 +91,6 @@ class watchdog {
   stop_handler alarm_;
 };
 
-// Runs a shell command, returns its standard output and error together.
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p)
-    return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 struct frame_info {
   int serial;
   uint32_t flags;
@@ -168,35 +119,6 @@ int collect(int fd, AV_DATA *av, void *arg) {
     c->at_frame(c->frames.size() - 1);
   return 0;
 }
-
-// Captures descriptor 2 into a file while it lives.
-class stderr_to_file {
- public:
-  explicit stderr_to_file(const std::string &path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(2);
-    FILE *f = fopen(path.c_str(), "w");
-    dup2(fileno(f), 2);
-    fclose(f);
-  }
-  ~stderr_to_file() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0)
-      return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 class PumpCamera : public ::testing::Test {
  protected:
@@ -275,11 +197,15 @@ TEST_F(PumpCamera, StreamFramesFollowSerialsAndDecode) {
 
     std::string path = dir.file(std::string("run.") + c.ext);
     write_file(path, out.bytes);
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -f null -"), "");
-    EXPECT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'"),
-              std::string(c.decoder) + "," + std::to_string(c.width) + "," +
-                  std::to_string(c.height) + ",60\n");
+    std::string said;
+    EXPECT_EQ(run_command("ffmpeg -nostdin -v error -i '" + path + "' -f null -", said), 0);
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'",
+                          said),
+              0);
+    EXPECT_EQ(said, std::string(c.decoder) + "," + std::to_string(c.width) + "," +
+                        std::to_string(c.height) + ",60\n");
   }
 }
 
@@ -295,10 +221,14 @@ TEST_F(PumpCamera, EveryJpegDecodes) {
   expect_released(cam, "mjpeg");
   std::string path = dir.file("run.mjpeg");
   write_file(path, out.bytes);
-  EXPECT_EQ(run("ffmpeg -nostdin -v error -f mjpeg -i '" + path + "' -f null -"), "");
-  EXPECT_EQ(run("ffprobe -v error -f mjpeg -count_frames -show_entries "
-                "stream=width,height,nb_read_frames -of csv=p=0 '" + path + "'"),
-            "320,240,25\n");
+  std::string said;
+  EXPECT_EQ(run_command("ffmpeg -nostdin -v error -f mjpeg -i '" + path + "' -f null -", said), 0);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(run_command("ffprobe -v error -f mjpeg -count_frames -show_entries "
+                        "stream=width,height,nb_read_frames -of csv=p=0 '" + path + "'",
+                        said),
+            0);
+  EXPECT_EQ(said, "320,240,25\n");
 }
 
 TEST_F(PumpCamera, JpegReportsLostFrames) {
@@ -312,7 +242,7 @@ TEST_F(PumpCamera, JpegReportsLostFrames) {
       ASSERT_EQ(cam.drop("mjpeg", 5), 0);
     }
   };
-  stderr_to_file err(dir.file("stderr"));
+  stderr_capture err;
   ASSERT_EQ(pump(CODEC_MJPEG, 15), 0);
   std::string text = err.text();
   std::vector<int> s = serials(out);
@@ -343,7 +273,7 @@ TEST_F(PumpCamera, LockErrorResynchronises) {
     }
   };
   opt_verbose = 3;
-  stderr_to_file err(dir.file("stderr"));
+  stderr_capture err;
   ASSERT_EQ(pump(CODEC_H264, 20), 0);
   std::string text = err.text();
   EXPECT_EQ(out.frames.size(), 20u);
@@ -384,7 +314,7 @@ TEST_F(PumpCamera, StopWhileTheCameraIsPaused) {
     }
   };
   stop_handler alarm_stop(SIGALRM);
-  stderr_to_file err(dir.file("stderr"));
+  stderr_capture err;
   int r = opal_frames_loop(CODEC_MJPEG, &av, 0, 5, -1, collect, nullptr, &out);
   std::string text = err.text();
   EXPECT_EQ(r, 0);

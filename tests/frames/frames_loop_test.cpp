@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_camera.h"
+#include "frames_test_helpers.h"
 
 size_t opt_verbose = 0;
 
