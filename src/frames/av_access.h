@@ -33,6 +33,9 @@ extern int av_sem;
 
 void on_stop_signal(int sig);
 
+// Serials are the camera's int32 counters; step them without signed overflow.
+inline int av_serial_after(int serial) { return static_cast<int>(static_cast<unsigned>(serial) + 1u); }
+
 int av_data_cmd(int command, int serial, AV_DATA *av);
 int av_get_new_serial(frame_codec codec, AV_DATA *av);
 int av_get_serial(frame_codec codec, AV_DATA *av);

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Serials are the camera's int32 counters; step them without signed overflow.
-int serial_after(int serial) { return static_cast<int>(static_cast<unsigned>(serial) + 1u); }
-
 void report_stop(void) {
   log_flush(3);
   fflush(stderr);
@@ -111,7 +108,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       }
 
       held_serial = next_serial;
-      next_serial = serial_after(next_serial);
+      next_serial = av_serial_after(next_serial);
 
       if (sender) {
         result = sender(out_fd, av, sender_arg);

@@ -107,7 +107,7 @@ int frame_source_next(frame_source *src) {
       }
     }
     src->held_serial = src->next_serial;
-    src->next_serial = src->next_serial + 1;
+    src->next_serial = av_serial_after(src->next_serial);
     return rc;
   }
 }
