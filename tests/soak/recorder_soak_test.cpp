@@ -78,8 +78,7 @@ TEST_P(RecorderSoak, RecordingThroughCameraFaultsPlays) {
          faults.summary().c_str(), most_locks);
   std::string err = read_file(err_path);
   ASSERT_TRUE(st >= 0 && WIFEXITED(st)) << st << "\n" << err;
-  // 1 is a clean end too: the last pass found no new audio frame.
-  EXPECT_LE(WEXITSTATUS(st), 1) << err;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << err;
   EXPECT_TRUE(rec.reap_group(5000));
   EXPECT_EQ(faults.failed, 0);
   // The shutdown ran to its end: its last line is a single blank.
