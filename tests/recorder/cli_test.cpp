@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "proc.h"
 #include "test_files.h"
 
 namespace {
@@ -30,10 +30,10 @@ const char usage[] =
     "\t-duration          <float>: record duration, sec\n"
     "\n";
 
-rec_test::run_result run_recorder(const temp_dir &dir, std::vector<std::string> args) {
+proc_result run_recorder(const temp_dir &dir, std::vector<std::string> args) {
   args.insert(args.begin(), RECORDER_PATH);
   // No camera of that name: reaching the camera would fail, not hang.
-  return rec_test::run(args, dir.path(), {"OPAL_CAMERA=recorder-cli-no-such-camera"});
+  return run_program(dir, args, {"OPAL_CAMERA=recorder-cli-no-such-camera"}, 40000);
 }
 
 TEST(RecorderCli, UsageIsExactAndStartsNothing) {
@@ -45,7 +45,7 @@ TEST(RecorderCli, UsageIsExactAndStartsNothing) {
   };
   for (const auto &args : command_lines) {
     SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-    rec_test::run_result r = run_recorder(dir, args);
+    proc_result r = run_recorder(dir, args);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usage);
@@ -72,7 +72,7 @@ TEST(RecorderCli, BadCommandLinesFailWithTheirMessage) {
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(c.message);
-    rec_test::run_result r = run_recorder(dir, c.args);
+    proc_result r = run_recorder(dir, c.args);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("recorder: ") + c.message + "\n");

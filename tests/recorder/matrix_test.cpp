@@ -59,7 +59,7 @@ TEST_P(RecorderMatrix, RecordsAPlayableFile) {
   std::vector<std::string> args{"-duration", "1", "--", out, video.name};
   if (with_audio)
     args.push_back("g711");
-  rec_test::run_result r = record(args);
+  proc_result r = record(args);
   ASSERT_TRUE(r.exited) << r.err;
 
   if (ext == "mp4" && with_audio) {

@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "proc.h"
 
 namespace rec_test {
+
+// Runs a program to its end (at most limit_ms), with output files of its own in dir.
+inline proc_result run(const std::vector<std::string> &argv, const std::string &dir,
+                       const std::vector<std::string> &env = {}, int limit_ms = 40000) {
+  static int seq = 0;
+  std::string stem = dir + "/run" + std::to_string(seq++);
+  child_proc p;
+  if (!p.start(argv, env, stem + ".out", stem + ".err"))
+    return {};
+  return p.wait(limit_ms);
+}
 
 using fields = std::map<std::string, std::string>;
 
@@ -30,13 +41,13 @@ struct probe_result {
 
 // Streams (with decoded frame and packet counts) and format of a file.
 inline probe_result probe(const std::string &file, const std::string &dir) {
-  run_result r = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-count_packets",
-                      "-show_entries",
-                      "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
-                      "nb_read_frames,nb_read_packets,start_time,sample_rate,channels:"
-                      "format=format_name,duration",
-                      file},
-                     dir);
+  proc_result r = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-count_packets",
+                       "-show_entries",
+                       "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
+                       "nb_read_frames,nb_read_packets,start_time,sample_rate,channels:"
+                       "format=format_name,duration",
+                       file},
+                      dir);
   probe_result p;
   p.ok = r.exited && r.status == 0;
   p.error = r.err;
@@ -68,7 +79,7 @@ inline probe_result probe(const std::string &file, const std::string &dir) {
 
 // Everything that decoding the whole file with ffmpeg printed; empty when clean.
 inline std::string decode_errors(const std::string &file, const std::string &dir) {
-  run_result r =
+  proc_result r =
       run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}, dir);
   if (!r.exited || r.status != 0)
     return "ffmpeg failed (" + std::to_string(r.status) + "): " + r.err;
@@ -78,9 +89,9 @@ inline std::string decode_errors(const std::string &file, const std::string &dir
 // Presentation times of the packets of one stream, in seconds.
 inline std::vector<double> packet_times(const std::string &file, int stream,
                                         const std::string &dir) {
-  run_result r = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
-                      "-show_entries", "packet=pts_time", "-of", "csv=p=0", file},
-                     dir);
+  proc_result r = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", file},
+                      dir);
   std::vector<double> times;
   std::istringstream in(r.out);
   std::string line;
@@ -136,13 +147,13 @@ struct stream_data {
 
 inline stream_data read_stream_data(const std::string &file, int stream, const std::string &dir) {
   stream_data d;
-  run_result s = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
-                      "-show_entries", "stream=extradata", "-show_data", file},
-                     dir);
+  proc_result s = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                       "-show_entries", "stream=extradata", "-show_data", file},
+                      dir);
   d.extradata = dump_bytes(s.out, "extradata");
-  run_result p = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
-                      "-read_intervals", "%+#1", "-show_entries", "packet=data", "-show_data", file},
-                     dir);
+  proc_result p = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
+                       "-read_intervals", "%+#1", "-show_entries", "packet=data", "-show_data", file},
+                      dir);
   d.first_packet = dump_bytes(p.out, "data");
   return d;
 }

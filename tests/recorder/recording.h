@@ -10,7 +10,7 @@
 
 #include "camera_sim.h"
 #include "probe.h"
-#include "process.h"
+#include "proc.h"
 #include "test_files.h"
 
 namespace rec_test {
@@ -41,16 +41,18 @@ class recording_test : public ::testing::Test {
   }
 
   // Runs the recorder to its end against the camera.
-  run_result record(const std::vector<std::string> &args) {
+  proc_result record(const std::vector<std::string> &args) {
     return run(recorder_argv(args), dir_.path(), {cam_->env()});
   }
 
-  // Starts the recorder and returns at once.
-  std::unique_ptr<child_process> start_recorder(const std::vector<std::string> &args) {
+  // Starts the recorder and returns at once; null when it could not start.
+  std::unique_ptr<child_proc> start_recorder(const std::vector<std::string> &args) {
     static int seq = 0;
     std::string stem = dir_.file("rec" + std::to_string(seq++));
-    return std::make_unique<child_process>(recorder_argv(args), stem + ".out", stem + ".err",
-                                           std::vector<std::string>{cam_->env()});
+    auto rec = std::make_unique<child_proc>();
+    if (!rec->start(recorder_argv(args), {cam_->env()}, stem + ".out", stem + ".err"))
+      return nullptr;
+    return rec;
   }
 
   std::string file(const std::string &name) const { return dir_.file(name); }

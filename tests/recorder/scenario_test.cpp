@@ -24,10 +24,10 @@ class RecorderScenario : public rec_test::recording_test {};
 
 // Waits for the first statistics line ("-pts"): the recording loop runs, and
 // stop signals are the recorder's own from then on.
-bool wait_for_loop(const rec_test::child_process &rec, std::chrono::milliseconds limit) {
+bool wait_for_loop(const child_proc &rec, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (rec_test::read_file(rec.err_path()).find("pts: ") != std::string::npos)
+    if (read_file(rec.err_path()).find("pts: ") != std::string::npos)
       return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -37,7 +37,7 @@ bool wait_for_loop(const rec_test::child_process &rec, std::chrono::milliseconds
 TEST_F(RecorderScenario, DurationFiveSecondsOfVideo) {
   start_camera(rec_test::camera_options("h264"));
   const std::string out = file("five.mkv");
-  rec_test::run_result r = record({"-duration", "5", "--", out, "h264", "g711"});
+  proc_result r = record({"-duration", "5", "--", out, "h264", "g711"});
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   rec_test::probe_result p = rec_test::probe(out, dir());
@@ -55,7 +55,7 @@ TEST_P(RecorderNoLoss, AllFramesFromTheFirstKeyFrame) {
   const int fps = GetParam();
   start_camera(rec_test::camera_options("h264", {"--fps", std::to_string(fps)}));
   const std::string out = file("all.mkv");
-  rec_test::run_result r =
+  proc_result r =
       record({"-v", "3", "-fps", std::to_string(fps), "-duration", "2", "--", out, "h264"});
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Fps, RecorderNoLoss, ::testing::Values(30, 60));
 TEST_F(RecorderScenario, AudioStartsWithTheVideo) {
   start_camera(rec_test::camera_options("h264"));
   const std::string out = file("av.mkv");
-  rec_test::run_result r = record({"-v", "5", "-duration", "1", "--", out, "h264", "g711"});
+  proc_result r = record({"-v", "5", "-duration", "1", "--", out, "h264", "g711"});
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
@@ -119,11 +119,11 @@ TEST_F(RecorderScenario, StopSignalLeavesACompleteFile) {
     start_camera(rec_test::camera_options(c.video));
     const std::string out = file(c.file);
     auto rec = start_recorder({"-pts", "--", out, c.video, c.audio});
-    ASSERT_TRUE(rec->started());
+    ASSERT_NE(rec, nullptr);
     ASSERT_TRUE(wait_for_loop(*rec, 20s));
     std::this_thread::sleep_for(1000ms);
-    rec->signal(SIGTERM);
-    rec_test::run_result r = rec->wait(20s);
+    rec->send(SIGTERM);
+    proc_result r = rec->wait(20000);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     rec_test::probe_result p = rec_test::probe(out, dir());
@@ -144,7 +144,7 @@ TEST_F(RecorderScenario, StopSignalLeavesACompleteFile) {
 TEST_F(RecorderScenario, UnknownExtensionWritesMpegProgramStream) {
   start_camera(rec_test::camera_options("h264"));
   const std::string out = file("out.xyz");
-  rec_test::run_result r = record({"-duration", "1", "--", out, "h264"});
+  proc_result r = record({"-duration", "1", "--", out, "h264"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("recorder: Could not deduce output format from file extension of " + out +
@@ -175,7 +175,7 @@ TEST_F(RecorderScenario, FailedWriteEndsTheRecordingWithStatus1) {
     SCOPED_TRACE(c.audio);
     const std::string out = file(std::string("full-") + c.audio + ".avi");
     ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
-    rec_test::run_result r = record({"--", out, "mjpeg", c.audio});
+    proc_result r = record({"--", out, "mjpeg", c.audio});
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
@@ -192,13 +192,13 @@ TEST_P(RecorderResync, KeepsPlayingAcrossLockErrorsAndLostFrames) {
   start_camera(rec_test::camera_options(codec));
   const std::string out = file("gap.mkv");
   auto rec = start_recorder({"-v", "3", "-pts", "-duration", "3", "--", out, codec});
-  ASSERT_TRUE(rec->started());
+  ASSERT_NE(rec, nullptr);
   ASSERT_TRUE(wait_for_loop(*rec, 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cam().inject_lock_error(codec, 3, -104), 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(cam().drop(codec, 15), 0);
-  rec_test::run_result r = rec->wait(30s);
+  proc_result r = rec->wait(30000);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("failed: error operation"), std::string::npos) << r.err;

@@ -23,14 +23,6 @@ namespace {
 
 const std::string boundary = "b";
 
-std::string http_header() {
-  return "HTTP/1.1 200 OK\r\nMIME-Version: 1.0\r\nServer: Korvane-ZIZA-Zavidara/1.0\r\nConnection: close\r\n"
-         "Cache-Control: no-cache, no-store, no-transform, must-revalidate, max-age=0, pre-check=0, "
-         "post-check=0\r\nPragma: no-cache\r\nExpires: Thu, 1 Jan 1970 12:34:56 GMT\r\n"
-         "Content-Type: multipart/x-mixed-replace; boundary=--" +
-         boundary + "\r\n\r\n";
-}
-
 struct codec_case {
   const char *codec;   // the streamer's -codec
   const char *stream;  // camera-sim's name of the stream
@@ -112,7 +104,7 @@ class response_check {
 
  private:
   bool check_head() {
-    std::string want = http_header();
+    std::string want = http_header(boundary);
     if (streamed_)
       want += "--" + boundary + "\r\nContent-Type: video/avc\r\nContent-Length: 18446744073709551615\r\n\r\n";
     size_t k = std::min(buf_.size(), want.size());
@@ -132,14 +124,14 @@ class response_check {
   }
 
   void take_parts() {
-    std::vector<part> parts;
-    std::string error;
-    if (!parse_parts(buf_, boundary, parts, &error)) {
+    std::vector<mp_part> parts;
+    std::string error = mp_split(buf_, boundary, parts, true);
+    if (!error.empty()) {
       fail(error + " in " + printable(buf_));
       return;
     }
     size_t used = 0;
-    for (const part &p : parts) {
+    for (const mp_part &p : parts) {
       used += p.head.size() + p.body.size() + 2;
       if (!check_jpeg(p))
         return;
@@ -147,21 +139,19 @@ class response_check {
     buf_.erase(0, used);
   }
 
-  bool check_jpeg(const part &p) {
-    if (p.header("Content-Type") != "image/jpeg" || p.header("X-Resolution") != "640*480")
+  bool check_jpeg(const mp_part &p) {
+    if (p.value("Content-Type") != "image/jpeg" || p.value("X-Resolution") != "640*480")
       return fail("part head: " + printable(p.head));
     const std::string &b = p.body;
     if (b.size() < 4 || b.compare(0, 2, "\xff\xd8") != 0 || b.compare(b.size() - 2, 2, "\xff\xd9") != 0)
       return fail("part of " + std::to_string(b.size()) + " bytes is not a whole JPEG");
-    std::string stamp = p.header("X-Timestamp");
-    size_t dot = stamp.find('.');
-    if (dot == std::string::npos)
+    std::string stamp = p.value("X-Timestamp");
+    auto t = timestamp_of(stamp);
+    if (!t)
       return fail("bad X-Timestamp " + stamp);
-    std::pair<unsigned long, unsigned long> t{strtoul(stamp.c_str(), nullptr, 10),
-                                              strtoul(stamp.c_str() + dot + 1, nullptr, 10)};
-    if (t <= last_stamp_)
+    if (*t <= last_stamp_)
       return fail("X-Timestamp " + stamp + " does not follow the one before");
-    last_stamp_ = t;
+    last_stamp_ = *t;
     size_t h = std::hash<std::string>{}(b);
     bool same = true;
     {

@@ -1,8 +1,5 @@
 // The built streamer against a running simulated camera, in file mode; what
 // it writes is checked by decoding it with ffprobe and ffmpeg.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -14,7 +11,6 @@
 
 #include "camera_sim.h"
 #include "multipart.h"
-#include "port_hold.h"
 #include "proc.h"
 
 namespace {
@@ -295,74 +291,6 @@ TEST(StreamerFile, WaitsForCameraThatStartsLate) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(probe_video("mjpeg", f), "320,240,5");
-}
-
-bool port_listens(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// The first child process of pid, or -1.
-pid_t child_of(pid_t pid) {
-  std::string kids = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  return kids.empty() ? -1 : static_cast<pid_t>(std::stol(kids));
-}
-
-// Gone, or a zombie that nobody has reaped yet.
-bool process_gone(pid_t pid) {
-  if (kill(pid, 0) != 0)
-    return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
-}
-
-// Kills a process that is not our child (the streamer's server) at the end.
-struct kill_guard {
-  pid_t pid;
-  ~kill_guard() {
-    if (pid > 0 && !process_gone(pid))
-      kill(pid, SIGKILL);
-  }
-};
-
-TEST(StreamerHttpMode, BothProcessesRunClosingSteps) {
-  camera_sim cam(camera_opts());
-  ASSERT_TRUE(cam.ok()) << cam.error();
-  temp_dir dir;
-  port_hold hold;
-  int port = hold.port();
-  ASSERT_GT(port, 0);
-  child_proc p;
-  p.own_group = true;
-  ASSERT_TRUE(p.start(streamer({"-httpd", std::to_string(port), "-http-boundary", "B", "-stdout", "-v", "1"}),
-                      {cam.env()}, dir.file("stdout"), dir.file("stderr")));
-  bool up = false;
-  for (int i = 0; i < 1000 && !(up = port_listens(port)); ++i)
-    usleep(10000);
-  ASSERT_TRUE(up);
-  pid_t server = child_of(p.pid());
-  ASSERT_GT(server, 0);
-  kill_guard guard{server};
-  // A terminal's interrupt reaches both processes at once.
-  p.send_group(SIGINT);
-  proc_result r = p.wait(20000);
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The output got nothing but one closing delimiter from each process.
-  EXPECT_EQ(r.out, "--B--\r\n\r\n--B--\r\n\r\n");
-  size_t first = r.err.find("streamer: frames_loop: ok\n");
-  ASSERT_NE(first, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("streamer: frames_loop: ok\n", first + 1), std::string::npos) << r.err;
-  for (int i = 0; i < 500 && !process_gone(server); ++i)
-    usleep(10000);
-  EXPECT_TRUE(process_gone(server)) << "server process still running";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct mp_part {
+  std::string head;  // as sent, from the boundary line to the blank line
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
 
@@ -16,26 +17,38 @@ struct mp_part {
         return &h.second;
     return nullptr;
   }
+  // The header's value; empty when the part has none.
+  std::string value(const std::string &name) const {
+    const std::string *v = header(name);
+    return v ? *v : "";
+  }
 };
 
 // Every part is "--B" CRLF, header lines, CRLF, Content-Length bytes, CRLF;
 // after the last part comes "--B--" CRLF CRLF and nothing else. Returns an
-// empty text when the data follows that, else what broke it.
-inline std::string mp_split(const std::string &data, const std::string &boundary, std::vector<mp_part> &parts) {
+// empty text when the data follows that, else what broke it. With cut_off the
+// data is what was read of an endless stream: it may end anywhere in a part,
+// and the part cut short is left out.
+inline std::string mp_split(const std::string &data, const std::string &boundary, std::vector<mp_part> &parts,
+                            bool cut_off = false) {
   const std::string open = "--" + boundary + "\r\n";
   const std::string close = "--" + boundary + "--\r\n\r\n";
   size_t at = 0;
   for (;;) {
     if (data.compare(at, std::string::npos, close) == 0)
       return "";
+    size_t left = data.size() - at;
+    if (cut_off && left < open.size() && open.compare(0, left, data, at) == 0)
+      return "";
     if (data.compare(at, open.size(), open) != 0)
       return "no boundary line at offset " + std::to_string(at);
+    size_t start = at;
     at += open.size();
     mp_part part;
     for (;;) {
       size_t eol = data.find("\r\n", at);
       if (eol == std::string::npos)
-        return "unterminated header line at offset " + std::to_string(at);
+        return cut_off ? "" : "unterminated header line at offset " + std::to_string(at);
       std::string line = data.substr(at, eol - at);
       at = eol + 2;
       if (line.empty())
@@ -49,8 +62,9 @@ inline std::string mp_split(const std::string &data, const std::string &boundary
     if (!len)
       return "part without Content-Length at offset " + std::to_string(at);
     size_t n = std::strtoul(len->c_str(), nullptr, 10);
-    if (at + n + 2 > data.size())
-      return "part body runs past the end at offset " + std::to_string(at);
+    if (n > data.size() - at || data.size() - at - n < 2)
+      return cut_off ? "" : "part body runs past the end at offset " + std::to_string(at);
+    part.head = data.substr(start, at - start);
     part.body = data.substr(at, n);
     at += n;
     if (data.compare(at, 2, "\r\n") != 0)

@@ -11,14 +11,6 @@ using namespace httpd_env;
 
 namespace {
 
-std::string http_header(const std::string &boundary) {
-  return "HTTP/1.1 200 OK\r\nMIME-Version: 1.0\r\nServer: Korvane-ZIZA-Zavidara/1.0\r\nConnection: close\r\n"
-         "Cache-Control: no-cache, no-store, no-transform, must-revalidate, max-age=0, pre-check=0, "
-         "post-check=0\r\nPragma: no-cache\r\nExpires: Thu, 1 Jan 1970 12:34:56 GMT\r\n"
-         "Content-Type: multipart/x-mixed-replace; boundary=--" +
-         boundary + "\r\n\r\n";
-}
-
 // The boundary that a response header declares, without its two dashes.
 std::string declared_boundary(const std::string &head) {
   const std::string key = "boundary=--";
@@ -32,12 +24,6 @@ bool is_timestamp(const std::string &s) {
   size_t dot = s.find('.');
   return dot != std::string::npos && dot > 0 && dot + 1 < s.size() &&
          s.find_first_not_of("0123456789.") == std::string::npos && s.find('.', dot + 1) == std::string::npos;
-}
-
-// X-Timestamp "S.U" with U in microseconds, not zero-padded.
-std::pair<unsigned long, unsigned long> timestamp_of(const part &p) {
-  std::string t = p.header("X-Timestamp");
-  return {strtoul(t.c_str(), nullptr, 10), strtoul(t.c_str() + t.find('.') + 1, nullptr, 10)};
 }
 
 class HttpdE2E : public ::testing::Test {
@@ -80,25 +66,24 @@ TEST_P(PartLayout, CurlSeesExactHeaderAndParts) {
   ASSERT_FALSE(boundary.empty()) << head;
   EXPECT_EQ(head, http_header(boundary));
 
-  std::vector<part> parts;
-  std::string error;
-  ASSERT_TRUE(parse_parts(read_file(dir.file("body")), boundary, parts, &error)) << error;
+  std::vector<mp_part> parts;
+  ASSERT_EQ(mp_split(read_file(dir.file("body")), boundary, parts, true), "");
   ASSERT_GE(parts.size(), 10u);
-  for (const part &p : parts) {
-    EXPECT_EQ(p.header("Content-Type"), c.type);
-    EXPECT_TRUE(is_timestamp(p.header("X-Timestamp"))) << p.head;
+  for (const mp_part &p : parts) {
+    EXPECT_EQ(p.value("Content-Type"), c.type);
+    EXPECT_TRUE(is_timestamp(p.value("X-Timestamp"))) << p.head;
     if (std::string(c.codec) == "mjpeg") {
       std::string expect = "--" + boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                            std::to_string(p.body.size()) + "\r\nX-Resolution: 640*480\r\nX-Timestamp: " +
-                           p.header("X-Timestamp") + "\r\n\r\n";
+                           p.value("X-Timestamp") + "\r\n\r\n";
       EXPECT_EQ(p.head, expect);
       ASSERT_GE(p.body.size(), 4u);
       EXPECT_EQ(p.body.substr(0, 2), "\xff\xd8");
       EXPECT_EQ(p.body.substr(p.body.size() - 2), "\xff\xd9");
     } else {
       std::string expect = "--" + boundary + "\r\nContent-Type: audio/wav\r\nContent-Length: " +
-                           std::to_string(p.body.size()) + "\r\nX-Timestamp: " + p.header("X-Timestamp") +
-                           "\r\nX-Codec: U-LAW\r\nX-Bitrate: 8000\r\nX-Tag: " + p.header("X-Tag") + "\r\n\r\n";
+                           std::to_string(p.body.size()) + "\r\nX-Timestamp: " + p.value("X-Timestamp") +
+                           "\r\nX-Codec: U-LAW\r\nX-Bitrate: 8000\r\nX-Tag: " + p.value("X-Tag") + "\r\n\r\n";
       EXPECT_EQ(p.head, expect);
       EXPECT_GT(p.body.size(), 0u);
     }
@@ -197,7 +182,7 @@ TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
   // must reach every other client too. Read all of them together until each
   // holds 25 parts and has come as far as the 20th part of that client.
   auto deadline = clock::now() + std::chrono::seconds(20);
-  std::vector<std::vector<part>> parts(clients.size());
+  std::vector<std::vector<mp_part>> parts(clients.size());
   size_t header = http_header("f").size();
   size_t last_joiner = 0;
   for (bool all = false; !all && clock::now() < deadline;) {
@@ -206,7 +191,7 @@ TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
       clients[i]->read_until([](const std::string &) { return false; }, 5);
       parts[i].clear();
       if (clients[i]->got.size() > header)
-        parse_parts(clients[i]->got.substr(header), "f", parts[i]);
+        mp_split(clients[i]->got.substr(header), "f", parts[i], true);
       all = all && parts[i].size() >= 25;
     }
     if (!all)
@@ -219,7 +204,7 @@ TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
   }
   std::map<std::string, std::string> reference;
   for (size_t k = 0; k < 20 && k < parts[last_joiner].size(); k++)
-    reference[parts[last_joiner][k].header("X-Timestamp")] = parts[last_joiner][k].body;
+    reference[parts[last_joiner][k].value("X-Timestamp")] = parts[last_joiner][k].body;
   ASSERT_EQ(reference.size(), 20u);
   for (size_t i = 0; i < clients.size(); i++) {
     EXPECT_EQ(clients[i]->got.substr(0, header), http_header("f")) << "client " << i;
@@ -228,8 +213,8 @@ TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
     for (size_t k = 1; k < parts[i].size(); k++)
       EXPECT_LT(timestamp_of(parts[i][k - 1]), timestamp_of(parts[i][k])) << "client " << i << " part " << k;
     std::map<std::string, std::string> seen;
-    for (const part &p : parts[i])
-      seen[p.header("X-Timestamp")] = p.body;
+    for (const mp_part &p : parts[i])
+      seen[p.value("X-Timestamp")] = p.body;
     for (const auto &[ts, body] : reference) {
       ASSERT_TRUE(seen.count(ts)) << "client " << i << " missed " << ts;
       EXPECT_TRUE(seen[ts] == body) << "client " << i << " at " << ts;
@@ -288,9 +273,9 @@ TEST_F(HttpdE2E, StalledClientIsDroppedAndOthersKeepTheCameraRate) {
   ASSERT_TRUE(reader.get());
   size_t header = http_header("s").size();
   auto count_parts = [&] {
-    std::vector<part> parts;
+    std::vector<mp_part> parts;
     if (reader.got.size() > header)
-      parse_parts(reader.got.substr(header), "s", parts);
+      mp_split(reader.got.substr(header), "s", parts, true);
     return parts.size();
   };
   // Wait for the server to give up on the stalled client.
@@ -463,5 +448,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBoth,
                                            stop_case{"SIGTERM_before_any_client", SIGTERM, false},
                                            stop_case{"SIGQUIT_streaming", SIGQUIT, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A terminal's interrupt reaches both processes at once: each runs its closing
+// steps, and standard output gets nothing but one closing delimiter from each.
+TEST_F(HttpdE2E, BothProcessesRunClosingSteps) {
+  start({}, {"-http-boundary", "B", "-stdout", "-v", "1"});
+  pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  str.proc.signal_group(SIGINT);
+  int st = str.proc.wait(20000);
+  ASSERT_TRUE(st >= 0 && WIFEXITED(st)) << str.err();
+  EXPECT_EQ(WEXITSTATUS(st), 0) << str.err();
+  // The pump does not wait for the server: read the output once both are gone.
+  for (int i = 0; i < 500 && alive(server); ++i)
+    sleep_ms(10);
+  EXPECT_FALSE(alive(server)) << "server process still running";
+  EXPECT_EQ(read_file(dir.file("streamer.out")), "--B--\r\n\r\n--B--\r\n\r\n");
+  std::string err = str.err();
+  size_t first = err.find("streamer: frames_loop: ok\n");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("streamer: frames_loop: ok\n", first + 1), std::string::npos) << err;
+}
 
 }  // namespace

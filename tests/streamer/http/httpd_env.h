@@ -20,10 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "../multipart.h"
 #include "camera_sim.h"
 #include "port_hold.h"
 #include "test_files.h"
@@ -330,51 +333,26 @@ inline int run_tool(const std::vector<std::string> &argv, const std::string &out
   return st;
 }
 
-// One part of a multipart stream: its header lines and its body.
-struct part {
-  std::string head;
-  std::string body;
-  std::string header(const std::string &name) const {
-    size_t p = head.find(name + ": ");
-    if (p == std::string::npos)
-      return "";
-    size_t e = head.find("\r\n", p);
-    return head.substr(p + name.size() + 2, e - p - name.size() - 2);
-  }
-};
+// The server's response header for a multipart stream with this boundary.
+inline std::string http_header(const std::string &boundary) {
+  return "HTTP/1.1 200 OK\r\nMIME-Version: 1.0\r\nServer: Korvane-ZIZA-Zavidara/1.0\r\nConnection: close\r\n"
+         "Cache-Control: no-cache, no-store, no-transform, must-revalidate, max-age=0, pre-check=0, "
+         "post-check=0\r\nPragma: no-cache\r\nExpires: Thu, 1 Jan 1970 12:34:56 GMT\r\n"
+         "Content-Type: multipart/x-mixed-replace; boundary=--" +
+         boundary + "\r\n\r\n";
+}
 
-// Splits the parts that follow the response header; false on a layout error.
-inline bool parse_parts(const std::string &body, const std::string &boundary, std::vector<part> &parts,
-                        std::string *error = nullptr) {
-  size_t pos = 0;
-  while (pos < body.size()) {
-    std::string line = "--" + boundary + "\r\n";
-    if (body.size() - pos < line.size())
-      return true;  // cut off by the end of the read
-    if (body.compare(pos, line.size(), line) != 0) {
-      if (error)
-        *error = "no boundary at " + std::to_string(pos);
-      return false;
-    }
-    size_t end = body.find("\r\n\r\n", pos);
-    if (end == std::string::npos)
-      return true;
-    part p;
-    p.head = body.substr(pos, end + 4 - pos);
-    size_t length = strtoul(p.header("Content-Length").c_str(), nullptr, 10);
-    size_t start = end + 4;
-    if (body.size() < start + length + 2)
-      return true;
-    p.body = body.substr(start, length);
-    if (body.compare(start + length, 2, "\r\n") != 0) {
-      if (error)
-        *error = "no CRLF after part " + std::to_string(parts.size());
-      return false;
-    }
-    parts.push_back(std::move(p));
-    pos = start + length + 2;
-  }
-  return true;
+// X-Timestamp "S.U" as seconds and microseconds (U has six digits); none
+// without the dot.
+inline std::optional<std::pair<unsigned long, unsigned long>> timestamp_of(const std::string &stamp) {
+  size_t dot = stamp.find('.');
+  if (dot == std::string::npos)
+    return std::nullopt;
+  return std::pair{strtoul(stamp.c_str(), nullptr, 10), strtoul(stamp.c_str() + dot + 1, nullptr, 10)};
+}
+
+inline std::optional<std::pair<unsigned long, unsigned long>> timestamp_of(const mp_part &p) {
+  return timestamp_of(p.value("X-Timestamp"));
 }
 
 // Cuts an elementary stream read from an endless response back to its last

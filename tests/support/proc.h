@@ -29,13 +29,13 @@ class child_proc {
   child_proc &operator=(const child_proc &) = delete;
   ~child_proc() {
     if (pid_ > 0) {
-      kill(own_group ? -pid_ : pid_, SIGKILL);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
 
   // argv[0] is the program's path; env holds "NAME=VALUE" words added to the
-  // environment; standard output and error go to the two files.
+  // environment; standard input is /dev/null, output and error go to the two files.
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
              const std::string &out_path, const std::string &err_path) {
     out_path_ = out_path;
@@ -48,11 +48,10 @@ class child_proc {
     if (pid_ < 0)
       return false;
     if (pid_ == 0) {
-      if (own_group)
-        setpgid(0, 0);
+      FILE *i = freopen("/dev/null", "r", stdin);
       FILE *o = freopen(out_path.c_str(), "w", stdout);
       FILE *e = freopen(err_path.c_str(), "w", stderr);
-      if (!o || !e)
+      if (!i || !o || !e)
         _exit(127);
       for (const std::string &kv : env)
         putenv(const_cast<char *>(kv.c_str()));
@@ -63,18 +62,11 @@ class child_proc {
   }
 
   pid_t pid() const { return pid_; }
+  const std::string &err_path() const { return err_path_; }
   void send(int sig) const {
     if (pid_ > 0)
       kill(pid_, sig);
   }
-  // To the child and everything it forked, as a terminal's interrupt is sent.
-  void send_group(int sig) const {
-    if (pid_ > 0 && own_group)
-      kill(-pid_, sig);
-  }
-
-  // Set before start: the child leads a process group of its own.
-  bool own_group = false;
 
   // Waits for the end, killing the child when the time runs out.
   proc_result wait(int timeout_ms) {
