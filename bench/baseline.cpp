@@ -21,28 +21,12 @@
 #include <cstring>
 #include <vector>
 
-#include "opal_interface.h"
+#include "av_access.h"
 
 namespace {
 
-// MJPEG's command numbers in the camera library.
-enum { CMD_NEWEST = 11, CMD_SERIAL = 14, CMD_UNLOCK = 3, CMD_LOCK = 1 };
-enum { RC_OK = 0, RC_NOT_READY = -1 };
-
 volatile sig_atomic_t stopped;
 void on_stop(int) { stopped = 1; }
-
-int sem_id = -1;
-
-int av_cmd(int command, int serial, AV_DATA *av) {
-  if (avsem_lock(sem_id) < 0) {
-    perror("avsem_lock");
-    exit(1);
-  }
-  int r = GetAVData(command, serial, av);
-  avsem_unlock(sem_id);
-  return r;
-}
 
 const char boundary[] = "opalcamframe";
 
@@ -137,7 +121,7 @@ int main(int argc, char **argv) {
 
   if (VexorDrvInit(7) != 0) return 1;
   while (VexorPollingMsg() < 0 && !stopped) usleep(240000);
-  if (func_get_mem(nullptr) != 0 || (sem_id = avsem_init()) < 0) {
+  if (func_get_mem(nullptr) != 0 || (av_sem = avsem_init()) < 0) {
     fputs("bench_baseline: camera not available\n", stderr);
     return 1;
   }
@@ -154,17 +138,17 @@ int main(int argc, char **argv) {
     if (clients.empty()) continue;
 
     int r;
-    while ((r = av_cmd(CMD_SERIAL, -1, &av)) == RC_NOT_READY && !stopped) {
+    while ((r = av_get_serial(CODEC_MJPEG, &av)) == AVDATA_NOT_READY && !stopped) {
     }
-    if (r != RC_OK || av.serial < 0) continue;
+    if (r != AVDATA_OK || av.serial < 0) continue;
     const int serial = av.serial;
-    r = av_cmd(CMD_LOCK, serial, &av);
-    if (r == RC_NOT_READY) {
+    r = av_lock_serial(CODEC_MJPEG, serial, &av);
+    if (r == AVDATA_NOT_READY) {
       usleep(1000);
       continue;
     }
-    if (r != RC_OK) continue;
-    if (held >= 0) av_cmd(CMD_UNLOCK, held, &scratch);
+    if (r != AVDATA_OK) continue;
+    if (held >= 0) av_unlock_serial(CODEC_MJPEG, held, &scratch);
     held = serial;
 
     for (size_t i = 0; i < clients.size();) {
@@ -177,7 +161,7 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (held >= 0) av_cmd(CMD_UNLOCK, held, &scratch);
+  if (held >= 0) av_unlock_serial(CODEC_MJPEG, held, &scratch);
   VexorInterfaceExit();
   return 0;
 }

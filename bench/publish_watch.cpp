@@ -61,6 +61,5 @@ void publish_watch::run() {
     entry &e = table_[ts % ENTRIES];
     e.t_us.store(now, std::memory_order_relaxed);
     e.ts.store(ts, std::memory_order_release);
-    seen_++;
   }
 }

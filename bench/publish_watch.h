@@ -20,7 +20,6 @@ class publish_watch {
   bool ok() const { return ctl_ != nullptr; }
   // Publish time (CLOCK_MONOTONIC, µs) of the frame stamped ts_ms; 0 when not seen.
   uint64_t published_us(uint32_t ts_ms) const;
-  uint64_t seen() const { return seen_.load(); }
   uint64_t missed() const { return missed_.load(); }
 
  private:
@@ -34,7 +33,7 @@ class publish_watch {
   void *ctl_ = nullptr;
   int stream_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> seen_{0}, missed_{0};
+  std::atomic<uint64_t> missed_{0};
   entry *table_;
   std::thread thread_;
 };

@@ -70,7 +70,7 @@ bool port_listening(int port) {
 void wait_listening(int port, const child_proc &p) {
   const double until = mono_ms() + 15000;
   while (!port_listening(port)) {
-    if (mono_ms() > until || !const_cast<child_proc &>(p).running())
+    if (mono_ms() > until || !p.running())
       throw std::runtime_error("server did not listen on port " + std::to_string(port));
     usleep(20000);
   }
@@ -154,10 +154,11 @@ std::unique_ptr<server> start_server(const config &cf, server_kind kind, const c
   return s;
 }
 
-double cpu_of(const std::vector<pid_t> &pids) {
-  double sum = 0;
-  for (pid_t p : pids) sum += std::max(0.0, proc_cpu_seconds(p));
-  return sum;
+// CPU seconds of each process, read once.
+std::vector<double> cpu_each(const std::vector<pid_t> &pids) {
+  std::vector<double> v;
+  for (pid_t p : pids) v.push_back(std::max(0.0, proc_cpu_seconds(p)));
+  return v;
 }
 
 // One client process against one server; its results gain the server's CPU
@@ -167,7 +168,8 @@ struct client_run {
   child_proc proc;
   FILE *in = nullptr;
   results r;
-  double cpu0 = 0, t0 = 0;
+  std::vector<double> cpu0;
+  double t0 = 0;
   bool done = false;
   ~client_run() {
     if (in) fclose(in);
@@ -200,15 +202,19 @@ std::unique_ptr<client_run> start_client(const config &cf, const server &s, cons
 void client_line(client_run &c, const std::string &l) {
   const std::vector<pid_t> &pids = c.srv->pids;
   if (l.rfind("window-start", 0) == 0) {
-    c.cpu0 = cpu_of(pids);
-    for (size_t i = 0; i < pids.size(); i++) c.r["cpu_" + std::to_string(i)] = -proc_cpu_seconds(pids[i]);
+    c.cpu0 = cpu_each(pids);
     double cs = 0;
     for (pid_t p : pids) cs += static_cast<double>(proc_ctx_switches(p));
     c.r["ctx"] = -cs;
     c.t0 = mono_ms();
   } else if (l.rfind("window-end", 0) == 0) {
-    c.r["server_cpu"] = cpu_of(pids) - c.cpu0;
-    for (size_t i = 0; i < pids.size(); i++) c.r["cpu_" + std::to_string(i)] += proc_cpu_seconds(pids[i]);
+    const std::vector<double> cpu1 = cpu_each(pids);
+    double sum = 0;
+    for (size_t i = 0; i < pids.size(); i++) {
+      c.r["cpu_" + std::to_string(i)] = cpu1[i] - c.cpu0[i];
+      sum += cpu1[i] - c.cpu0[i];
+    }
+    c.r["server_cpu"] = sum;
     for (pid_t p : pids) c.r["ctx"] += static_cast<double>(proc_ctx_switches(p));
     c.r["wall"] = (mono_ms() - c.t0) / 1e3;
     long rss = 0;
