@@ -2,22 +2,66 @@
 
 #include <strings.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec.h"
 
-size_t opts_scan_size(const char *fmt) {
-  if (strcmp(fmt, "%zu") == 0)
-    return sizeof(size_t);
-  if (strcmp(fmt, "%d") == 0)
-    return sizeof(int);
-  if (strcmp(fmt, "%f") == 0)
-    return sizeof(float);
-  fprintf(stderr, "opts model: no size for %s\n", fmt);
+namespace {
+
+// The scan formats that the tables use, and what their targets accept.
+enum scan_target_kind { SIGNED_INT, UNSIGNED_INT, FLOAT_NUMBER };
+
+struct scan_format {
+  const char *fmt;
+  size_t size;
+  scan_target_kind kind;
+};
+
+constexpr scan_format scan_formats[] = {
+    {"%zu", sizeof(size_t), UNSIGNED_INT}, {"%x", sizeof(unsigned), UNSIGNED_INT},
+    {"%d", sizeof(int), SIGNED_INT},       {"%f", sizeof(float), FLOAT_NUMBER},
+    {"%lf", sizeof(double), FLOAT_NUMBER},
+};
+
+const scan_format &find_scan_format(const char *fmt) {
+  for (const scan_format &f : scan_formats)
+    if (strcmp(f.fmt, fmt) == 0)
+      return f;
+  fprintf(stderr, "opts model: no rule for the scan format %s\n", fmt);
   abort();
 }
+
+// The word gives a value of the target's kind at its start: not nothing, no
+// minus sign for an unsigned number, nothing but a finite float. What follows
+// the value does not matter.
+bool scan_accepts(const scan_format &f, const char *word, unsigned char *target) {
+  if (sscanf(word, f.fmt, target) != 1)
+    return false;
+  switch (f.kind) {
+  case UNSIGNED_INT:
+    return word[strspn(word, " \t\n\v\f\r")] != '-';
+  case FLOAT_NUMBER:
+    if (f.size == sizeof(float)) {
+      float v;
+      memcpy(&v, target, sizeof v);
+      return std::isfinite(v);
+    } else {
+      double v;
+      memcpy(&v, target, sizeof v);
+      return std::isfinite(v);
+    }
+  case SIGNED_INT:
+    break;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t opts_scan_size(const char *fmt) { return find_scan_format(fmt).size; }
 
 const fuzz_opts_callback *opts_callback_model(const fuzz_opts_table &table, const opt_rec *row) {
   for (const fuzz_opts_callback *cb = table.callbacks; cb->fn; ++cb)
@@ -108,7 +152,9 @@ opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
       // The parser's choice for a scanning option that ends the vector.
       if (!next)
         return fatal(format(count_msg, word, 0, 1));
-      sscanf(next, row->scan_fmt, shadow(e, row->scan_ptr, opts_scan_size(row->scan_fmt)));
+      const scan_format &f = find_scan_format(row->scan_fmt);
+      if (!scan_accepts(f, next, shadow(e, row->scan_ptr, f.size)))
+        return fatal(std::string(word) + ": Invalid parameter: " + next);
     }
     if (row->callback) {
       const fuzz_opts_callback *cb = opts_callback_model(table, row);
@@ -123,6 +169,9 @@ opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
         frame_codec codec = codec_from_name(next);
         if (codec == CODEC_NONE)
           return fatal(std::string(word) + ": " + next + " is not recognized");
+        // The camera has no AAC frames.
+        if (codec == CODEC_AAC)
+          return fatal(std::string(next) + ": the camera gives no frames of this codec");
         store(e, row->flag_ptr, codec);
         break;
       }

@@ -1,9 +1,12 @@
-// Every count rule and table error, and a flag row whose callback overwrites the flag.
+// Every count rule and table error, a flag row whose callback overwrites the
+// flag, and scan formats that the programs' tables do not use.
 #include "opts_tables.h"
 
 namespace {
 
 int flag, number;
+unsigned hex;
+double seconds;
 char *range, *pair, *exact, *mixed;
 
 int flag_cb(const opt_rec *row, int, char **) {
@@ -19,6 +22,8 @@ const opt_rec rows[] = {
     {"flag", 0, "flag", 0, 0, 0, flag_cb, &flag, 7, nullptr, nullptr, nullptr},
     {"Mixed-Case", 0, "text", 1, 0, 0, nullptr, nullptr, 0, &mixed, nullptr, nullptr},
     {"num", 0, "int", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &number},
+    {"hex", 0, "unsigned", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%x", &hex},
+    {"dsec", 0, "double", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%lf", &seconds},
     {"scan2", 0, "bad scan", 2, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &number},
     {"bad", 0, "bad rule", 10, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr},
     {"late", 0, "bad limits", 0, 5, 1, nullptr, nullptr, 0, nullptr, nullptr, nullptr},

@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "log.h"
@@ -59,6 +61,59 @@ void check_count(const opt_rec *row, const char *word, size_t nparams) {
   }
 }
 
+// What the first conversion of a scan format stores, as far as the checks
+// after the scan need to know.
+enum scan_kind { SCAN_OTHER, SCAN_UNSIGNED, SCAN_FLOAT, SCAN_DOUBLE, SCAN_LONG_DOUBLE };
+
+scan_kind scan_kind_of(const char *fmt) {
+  const char *p = fmt;
+  while ((p = strchr(p, '%')) && p[1] == '%')
+    p += 2;
+  if (!p)
+    return SCAN_OTHER;
+  ++p;
+  while (isdigit(static_cast<unsigned char>(*p)))
+    ++p;
+  char length = 0;
+  for (; *p && strchr("hljztL", *p); ++p)
+    length = *p;
+  if (*p && strchr("uoxX", *p))
+    return SCAN_UNSIGNED;
+  if (*p && strchr("fFeEgGaA", *p))
+    return length == 'L' ? SCAN_LONG_DOUBLE : length == 'l' ? SCAN_DOUBLE : SCAN_FLOAT;
+  return SCAN_OTHER;
+}
+
+// sscanf reads "-5" into an unsigned target as a huge number.
+bool has_minus_sign(const char *word) {
+  while (isspace(static_cast<unsigned char>(*word)))
+    ++word;
+  return *word == '-';
+}
+
+bool scanned_finite(scan_kind kind, const void *target) {
+  switch (kind) {
+  case SCAN_FLOAT:
+    return std::isfinite(*static_cast<const float *>(target));
+  case SCAN_DOUBLE:
+    return std::isfinite(*static_cast<const double *>(target));
+  case SCAN_LONG_DOUBLE:
+    return std::isfinite(*static_cast<const long double *>(target));
+  default:
+    return true;
+  }
+}
+
+// Scans the word into the row's target. A word without a value at its start,
+// a negative number for an unsigned target and a float that is not finite are
+// fatal; whatever follows the value is ignored.
+void scan_param(const opt_rec *row, const char *option, const char *word) {
+  scan_kind kind = scan_kind_of(row->scan_fmt);
+  if ((kind == SCAN_UNSIGNED && has_minus_sign(word)) ||
+      sscanf(word, row->scan_fmt, row->scan_ptr) < 1 || !scanned_finite(kind, row->scan_ptr))
+    log_error(1, 0, "%s: Invalid parameter: %s", option, word);
+}
+
 }  // namespace
 
 void opts_count_error(const char *opt, size_t found, size_t required) {
@@ -93,7 +148,7 @@ int opts_parse(const opt_rec *table, int argc, char **argv) {
       // Nothing to scan: the option is the last word.
       if (!next)
         opts_count_error(word, 0, 1);
-      sscanf(next, row->scan_fmt, row->scan_ptr);
+      scan_param(row, word, next);
     }
     if (row->callback)
       row->callback(row, argc - i + 1 - static_cast<int>(nparams), &argv[i]);

@@ -26,8 +26,8 @@ typedef struct opt_rec {
   int *flag_ptr;
   int flag_value;
   char **str_ptr;
-  const char *scan_fmt;
-  void *scan_ptr;
+  const char *scan_fmt;    // one sscanf conversion; an unsigned one refuses a minus sign,
+  void *scan_ptr;          // a floating one a value that is not finite
 } opt_rec;
 
 // Returns the index at which the caller's own arguments begin.

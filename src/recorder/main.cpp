@@ -130,8 +130,8 @@ int main(int argc, char **argv) {
   if (k > 3)
     log_error(1, 0, "extra parameters supplied");
   const char *outfile = argv[n];
-  frame_codec video_codec = codec_from_name(argv[n + 1]);
-  frame_codec audio_codec = k > 2 ? codec_from_name(argv[n + 2]) : CODEC_NONE;
+  frame_codec video_codec = codec_from_arg("video_codec", argv[n + 1], 1);
+  frame_codec audio_codec = k > 2 ? codec_from_arg("audio_codec", argv[n + 2], 1) : CODEC_NONE;
   // FFmpeg would take a time base of 1/0 or an overflowing one.
   if (opt_fps == 0 || opt_fps > FPS_MAX)
     log_error(1, 0, "Invalid frame rate %zu: must be 1 to %zu", opt_fps, FPS_MAX);

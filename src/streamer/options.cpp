@@ -1,6 +1,5 @@
 // The streamer's option table and the globals it sets.
 #include "frames_loop.h"
-#include "log.h"
 #include "opts.h"
 #include "streamer.h"
 
@@ -20,10 +19,7 @@ int codec_option_cb(const opt_rec *row, int, char **argv) {
   // "codec" as the last word: there is no value to look up.
   if (!argv[1])
     opts_count_error(argv[0], 0, 1);
-  frame_codec codec = codec_from_name(argv[1]);
-  if (codec == CODEC_NONE)
-    log_error(1, 0, "%s: %s is not recognized", argv[0], argv[1]);
-  *row->flag_ptr = codec;
+  *row->flag_ptr = codec_from_arg(argv[0], argv[1], 0);
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "av_access.h"
+
 TEST(Codec, FromNameIgnoresCaseAndKnowsEveryName) {
   const struct {
     const char *name;
@@ -44,4 +46,16 @@ TEST(Codec, NamesTableRoundTripsThroughDisplayNames) {
       EXPECT_EQ(upper, codec_name(row->value)) << row->name;
     }
   }
+}
+
+// The codecs said to have frames are those with frame-access commands.
+TEST(Codec, HasFramesFollowsTheCommandTable) {
+  for (int v = 0; v < 8; v++) {
+    bool commands = true;
+    for (int row = AV_CMD_GET_NEW; row <= AV_CMD_LOCK; row++)
+      commands &= av_cmd_table[row * 8 + v] != 0;
+    EXPECT_EQ(codec_has_frames(v) != 0, commands) << codec_name(v);
+  }
+  for (int v : {-1, 8})
+    EXPECT_EQ(codec_has_frames(v), 0) << v;
 }

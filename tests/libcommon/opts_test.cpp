@@ -89,8 +89,6 @@ TEST(Opts, ParseCases) {
       {{"prog", "-out", "-", "-syslog"}, 3, 0, 0, "-", 7},
       {{"prog", "-out", "a", "--out", "b"}, 5, 0, 0, "b", 7},
       {{"prog", "-frames-count", "12abc"}, 3, 0, 0, nullptr, 12},
-      {{"prog", "-frames-count", "abc"}, 3, 0, 0, nullptr, 7},
-      {{"prog", "-frames-count", "-syslog"}, 3, 0, 1, nullptr, 7},
       {{"prog", "-frames-count", "3", "-frames-count", "4"}, 5, 0, 0, nullptr, 4},
       {{"prog", "-pair", "a", "b"}, 4, 0, 0, "a", 7},
   };
@@ -213,6 +211,71 @@ TEST(Opts, ErrorsExitWithStatusOne) {
       EXPECT_EQ(r.status, 0) << what;
       EXPECT_EQ(r.err, "") << what;
     }
+  }
+}
+
+size_t count_target;
+unsigned hex_target;
+int int_target;
+float float_target;
+double double_target;
+
+const opt_rec typed_rows[] = {
+    {"count", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &count_target},
+    {"hex", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%x", &hex_target},
+    {"num", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &int_target},
+    {"sec", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%f", &float_target},
+    {"dsec", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%lf", &double_target},
+    {"flag", 0, "h", 0, 0, 0, nullptr, &flag_target, 1, nullptr, nullptr, nullptr},
+    END};
+
+// A parameter that gives no value, a minus sign for an unsigned target and a
+// float that is not finite end the program; the format tells the target's kind.
+TEST(Opts, ScanRefusesWhatItCannotRead) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"-count", ""},      {"-count", " "},     {"-count", "abc"},   {"--COUNT", "-3"},
+      {"-count", " -3"},   {"-count", "-0"},    {"-count", "-flag"}, {"-hex", "-1"},
+      {"-hex", "zz"},      {"-num", "x1"},      {"-sec", "nan"},     {"-sec", "inf"},
+      {"-sec", "-Infinity"}, {"-sec", "1e39"},  {"-sec", "."},       {"-dsec", "1e309"},
+      {"-dsec", "NAN(1)"},
+  };
+  for (const auto &words : bad) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    child_result r = child_run([&] {
+      log_open("prog", LOG_DEST_STDERR);
+      arg_vector av({"prog", words[0], words[1], "-flag"});
+      opts_parse(typed_rows, av.argc(), av.argv());
+      return flag_target == 1 ? 2 : 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prog: " + words[0] + ": Invalid parameter: " + words[1] + "\n");
+  }
+}
+
+TEST(Opts, ScanKeepsTheValueAtTheStartOfTheWord) {
+  const struct {
+    const char *option, *word;
+    double value;
+  } good[] = {
+      {"-count", "12abc", 12},   {"-count", "+5", 5},     {"-count", " 7", 7},
+      {"-hex", "ff", 255},       {"-num", "-5", -5},      {"-sec", "-1.5s", -1.5},
+      {"-sec", "0x1p3", 8},      {"-sec", "3e38", 3e38f}, {"-dsec", "1e300", 1e300},
+  };
+  for (const auto &c : good) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.word);
+    count_target = 0;
+    hex_target = 0;
+    int_target = 0;
+    float_target = 0;
+    double_target = 0;
+    arg_vector av({"prog", c.option, c.word});
+    // A word that begins with a dash ends parsing in its own turn.
+    EXPECT_EQ(opts_parse(typed_rows, av.argc(), av.argv()), 3);
+    // Only the target of the option given moves from 0.
+    double got = static_cast<double>(count_target) + hex_target + int_target + float_target +
+                 double_target;
+    EXPECT_EQ(got, c.value);
   }
 }
 

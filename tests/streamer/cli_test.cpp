@@ -2,11 +2,15 @@
 // it before it talks to the camera.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "camera_sim.h"
+#include "multipart.h"
+#include "port_hold.h"
 #include "proc.h"
 
 namespace {
@@ -65,7 +69,11 @@ struct error_case {
   std::string err;
 };
 
+// With a camera running, each of these ends the program before it opens the
+// output, starts the camera or forks a server.
 TEST(StreamerCli, FatalErrorsBeforeStart) {
+  camera_test::camera_sim cam({"--size", "320x240", "--loop-seconds", "1"});
+  ASSERT_TRUE(cam.ok()) << cam.error();
   const std::vector<error_case> cases = {
       {{"-v", "1", "--", "x"}, "streamer: Unexpected parameters: -- ...\n"},
       {{"--", "-help"}, "streamer: Unexpected parameters: -- ...\n"},
@@ -79,15 +87,63 @@ TEST(StreamerCli, FatalErrorsBeforeStart) {
       {{"-v", "1", "-codec"}, "streamer: -codec: Invalid number of parameters: 0, must be 1\n"},
       {{"-frames-count"}, "streamer: -frames-count: Invalid number of parameters: 0, must be 1\n"},
       {{"-out", "/nonexistent-dir/f"}, "streamer: open failed for /nonexistent-dir/f: No such file or directory\n"},
+      // Values the scan cannot read, negative for an unsigned target.
+      {{"-httpd", "abc"}, "streamer: -httpd: Invalid parameter: abc\n"},
+      {{"-httpd", ""}, "streamer: -httpd: Invalid parameter: \n"},
+      {{"-frames-count", "-3"}, "streamer: -frames-count: Invalid parameter: -3\n"},
+      {{"--VERBOSE", "x1"}, "streamer: --VERBOSE: Invalid parameter: x1\n"},
+      {{"-v", "-help"}, "streamer: -v: Invalid parameter: -help\n"},
+      {{"-httpd-verbose", " "}, "streamer: -httpd-verbose: Invalid parameter:  \n"},
+      {{"-audio_sample_rate", "-8000", "-codec", "g711"},
+       "streamer: -audio_sample_rate: Invalid parameter: -8000\n"},
+      {{"-codec", "h264", "-httpd", "port"}, "streamer: -httpd: Invalid parameter: port\n"},
+      // A codec without frames would be waited for without end.
+      {{"-codec", "aac"}, "streamer: aac: the camera gives no frames of this codec\n"},
+      {{"-codec", "AAC", "-frames-count", "3"}, "streamer: AAC: the camera gives no frames of this codec\n"},
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     temp_dir dir;
-    proc_result r = run_program(dir, cmd(c.words), no_camera, 10000);
+    port_hold port;
+    ASSERT_GT(port.port(), 0);
+    std::string f = dir.file("out");
+    // An output file and a server that a later option error must not let start.
+    std::vector<std::string> words = {"-out", f, "-httpd", std::to_string(port.port())};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    proc_result r = run_program(dir, cmd(words), {cam.env()}, 10000);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(f));
+    EXPECT_FALSE(port_listens(port.port()));
+  }
+}
+
+// Values that keep their reading: the number at the start of the word counts.
+TEST(StreamerCli, ReadableValuesKeepWorking) {
+  camera_test::camera_sim cam({"--size", "320x240", "--loop-seconds", "1"});
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  const struct {
+    std::vector<std::string> words;
+    size_t parts;
+  } cases[] = {
+      {{"-codec", "MJPEG", "-frames-count", "3abc"}, 3},
+      {{"--frames-count", " 2", "-codec", "g711", "-audio_sample_rate", "16000Hz"}, 2},
+      {{"-httpd", "0x", "-v", "0", "-frames-count", "+2", "-codec", "jpeg"}, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    temp_dir dir;
+    std::string f = dir.file("out");
+    std::vector<std::string> words = {"-out", f, "-http-boundary", "B"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    proc_result r = run_program(dir, cmd(words), {cam.env()}, 20000);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<mp_part> parts;
+    EXPECT_EQ(mp_split(read_file(f), "B", parts), "");
+    EXPECT_EQ(parts.size(), c.parts);
   }
 }
 
