@@ -44,7 +44,8 @@ inline probe_result probe(const std::string &file, const std::string &dir) {
   proc_result r = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-count_packets",
                        "-show_entries",
                        "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
-                       "nb_read_frames,nb_read_packets,start_time,sample_rate,channels:"
+                       "nb_read_frames,nb_read_packets,start_time,sample_rate,channels,"
+                       "sample_aspect_ratio,display_aspect_ratio,duration:"
                        "format=format_name,duration",
                        file},
                       dir);
