@@ -12,8 +12,8 @@ constexpr int MPEG4_EXTENDED_PAR = 15;
 
 // The fixed ratios of H.264 headers, aspect_ratio_idc 1 to 16.
 constexpr AVRational h264_sar[] = {
-    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11},  {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},    {2, 1},
+    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 // The fixed ratios of MPEG-4 VOL headers, aspect_ratio_info 1 to 5.
