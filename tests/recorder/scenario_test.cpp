@@ -235,7 +235,8 @@ constexpr int NO_SMALL_DISK = 125;
 int mount_small_disk(const char *dir) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("opalcam-small", dir, "tmpfs", 0, "size=16k") != 0) {
-    fprintf(stderr, "no private tmpfs: %s\n", strerror(errno));
+    // Straight to the descriptor: the child ends with _exit, which flushes nothing.
+    dprintf(STDERR_FILENO, "no private tmpfs: %s\n", strerror(errno));
     return NO_SMALL_DISK;
   }
   return 0;
