@@ -51,6 +51,7 @@ void frame_source_init(frame_source *src, frame_codec codec) {
   src->first_serial = -1;
   src->held_serial = -1;
   src->next_serial = -1;
+  src->last_pts = FRAME_SOURCE_NO_PTS;
 }
 
 int frame_source_wait_first(frame_source *src) {

@@ -15,8 +15,11 @@ typedef struct frame_source {
   uint32_t prev_ts;       // timestamp of the frame locked last
   uint32_t ts_delta;      // prev_ts minus the timestamp before it, modulo 2^32
   int32_t started;        // video: a key frame has been written
-  int64_t last_pts;       // pts of the last packet written, stream time base
+  int64_t last_pts;       // pts of the last packet written, stream time base;
+                          // FRAME_SOURCE_NO_PTS before the first
 } frame_source;
+
+constexpr int64_t FRAME_SOURCE_NO_PTS = INT64_MIN;
 
 void frame_source_init(frame_source *src, frame_codec codec);
 int frame_source_wait_first(frame_source *src);

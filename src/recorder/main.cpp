@@ -19,6 +19,7 @@ extern "C" {
 
 #include "av_errno.h"
 #include "codec.h"
+#include "container_codecs.h"
 #include "frame_source.h"
 #include "frames_loop.h"
 #include "log.h"
@@ -26,6 +27,7 @@ extern "C" {
 #include "options.h"
 #include "opts.h"
 #include "packets.h"
+#include "recording_end.h"
 #include "stream_headers.h"
 #include "streams.h"
 #include "time_usec.h"
@@ -88,9 +90,13 @@ void install_stop_handlers(void) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-double position_seconds(const AVStream *st) {
-  return stream_position(st) * static_cast<double>(st->time_base.num) /
-         static_cast<double>(st->time_base.den);
+// Refuses, before anything is written, a codec that the container cannot
+// hold or would keep as data that players cannot identify.
+void check_container(const AVOutputFormat *fmt, frame_codec codec, const char *outfile) {
+  int id = codec_av_id(codec);
+  if (id != 0 && !opal_container_identifies(fmt, static_cast<AVCodecID>(id)))
+    log_error(1, 0, "Can't record %s in the %s container of %s", codec_name(codec), fmt->name,
+              outfile);
 }
 
 void print_statistics(bool video_done, double vpts, const frame_source *vsrc, bool audio_done,
@@ -149,6 +155,8 @@ int main(int argc, char **argv) {
       log_error(1, errno, "Could not find suitable output format");
   }
   // The muxer description is shared and read-only: the ids stay here.
+  check_container(fmt, video_codec, outfile);
+  check_container(fmt, audio_codec, outfile);
 
   AVFormatContext *ctx = avformat_alloc_context();
   if (!ctx)
@@ -189,9 +197,9 @@ int main(int argc, char **argv) {
     opal_open_av(&video);
   if (audio.st)
     opal_open_av(&audio);
-  // Containers with global headers get the camera's own, not the encoder's.
-  if (video.st && (fmt->flags & AVFMT_GLOBALHEADER) &&
-      (video_id == AV_CODEC_ID_H264 || video_id == AV_CODEC_ID_MPEG4))
+  // The camera's own stream headers give the picture's aspect ratio, and
+  // containers with global headers get them in place of the encoder's.
+  if (video.st && (video_id == AV_CODEC_ID_H264 || video_id == AV_CODEC_ID_MPEG4))
     opal_set_camera_headers(&video, &vsrc);
 
   if (!(fmt->flags & AVFMT_NOFILE)) {
@@ -199,55 +207,52 @@ int main(int argc, char **argv) {
     if (rc < 0)
       log_error(1, opal_av_errno(rc), "Could not open '%s'\n", outfile);
   }
-  int status = avformat_write_header(ctx, nullptr);
-  if (status < 0)
-    log_error(1, opal_av_errno(status), "Can't write header");
-  // A positive result only says where the streams were initialised.
-  status = 0;
+  int rc = avformat_write_header(ctx, nullptr);
+  if (rc < 0)
+    log_error(1, opal_av_errno(rc), "Can't write header");
 
   install_stop_handlers();
   double vpts = NAN;
   double apts = 0.0;
+  // Set with its message by whatever ends the recording as a failure; the
+  // end below still finishes the file.
+  bool failed = false;
 
   while (stop_signal == 0) {
     bool video_done = false, audio_done = false;
     if (video.st && frame_source_next(&vsrc) == 0) {
-      status = opal_write_video_frame(ctx, video.st, &vsrc);
-      if (status < 0)
+      if (opal_write_video_frame(ctx, video.st, &vsrc) < 0) {
+        failed = true;
         break;
+      }
       video_done = true;
     }
     if (audio.st && frame_source_next(&asrc) == 0) {
-      status = opal_write_audio_frame(ctx, audio.st, &asrc);
-      if (status < 0)
+      if (opal_write_audio_frame(ctx, audio.st, &asrc) < 0) {
+        failed = true;
         break;
+      }
       audio_done = true;
     }
     if (video_done || audio_done) {
       if (video.st)
-        vpts = position_seconds(video.st);
+        vpts = stream_position(video.st, &vsrc);
       if (audio.st)
-        apts = position_seconds(audio.st);
+        apts = stream_position(audio.st, &asrc);
       if (opt_pts)
         print_statistics(video_done, vpts, &vsrc, audio_done, apts, &asrc);
     }
-    if (!std::isnan(vpts) && !std::isnan(opt_duration) &&
-        vpts > static_cast<double>(opt_duration))
+    // The video position decides; without video, the audio position.
+    double position = video.st ? vpts : apts;
+    if (!std::isnan(position) && !std::isnan(opt_duration) &&
+        position > static_cast<double>(opt_duration))
       break;
     usleep(static_cast<useconds_t>(opt_usec));
   }
 
-  frame_source_close(&vsrc);
-  frame_source_close(&asrc);
-  av_write_trailer(ctx);
-  if (video.st)
-    opal_close_av(&video);
-  if (audio.st)
-    opal_close_av(&audio);
-  if (!(fmt->flags & AVFMT_NOFILE))
-    avio_closep(&ctx->pb);
-  avformat_free_context(ctx);
+  recording rec = {ctx, video, audio, &vsrc, &asrc};
+  int status = recording_end(&rec, failed);
   log_print(LOG_ERR, " ");
   log_close();
-  return status != 0 ? 1 : 0;
+  return status;
 }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "av_errno.h"
@@ -11,11 +12,23 @@
 
 namespace {
 
+// One frame period of the stream's declared rate (1/fps, or one audio
+// period). Muxers may give the stream a finer time base (1/1000 in Matroska):
+// stamping in periods keeps the file at the declared rate.
+AVRational frame_period(const AVStream *st) {
+  if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
+    return av_inv_q(st->avg_frame_rate);
+  return st->time_base;
+}
+
 // Milliseconds since the stream's first frame, as a signed 32-bit difference,
-// so that a wrap of the camera's clock does not disturb it.
+// so that a wrap of the camera's clock does not disturb it; rounded to whole
+// frame periods, then given in the stream's time base.
 int64_t frame_pts(const AVStream *st, const frame_source *src) {
   int32_t ms = static_cast<int32_t>(src->av.timestamp - src->first_ts);
-  return av_rescale_q(static_cast<int64_t>(ms), AVRational{1, 1000}, st->time_base);
+  AVRational period = frame_period(st);
+  int64_t periods = av_rescale_q(static_cast<int64_t>(ms), AVRational{1, 1000}, period);
+  return av_rescale_q(periods, period, st->time_base);
 }
 
 // The packet points at the locked frame in the camera's memory: no copy here,
@@ -37,20 +50,25 @@ void init_packet(AVPacket *pkt) {
   pkt->time_base = AVRational{0, 1};
 }
 
-// A pts that does not advance is skipped; only when both values are positive.
+// A pts that does not advance past the last one written is skipped, from the
+// first packet on: no muxer ever sees a repeated or falling dts. A frame
+// faster than the declared rate lands on the period of the one before it.
 bool not_monotonic(const frame_source *src, int64_t pts) {
-  return src->last_pts > 0 && pts > 0 && pts <= src->last_pts;
+  return src->last_pts != FRAME_SOURCE_NO_PTS && pts <= src->last_pts;
 }
 
+// What write_stamped returns for a skipped frame; FFmpeg's results are 0 or negative.
+constexpr int SKIPPED = 1;
+
 // Stamps the frame and hands it to the interleaver, unless its pts does not
-// advance; writer and line name the caller in the skip message.
+// advance (SKIPPED); writer and line name the caller in the skip message.
 int write_stamped(AVFormatContext *ctx, AVStream *st, frame_source *src, AVPacket *pkt, const char *writer,
                   int line, const char *failure) {
   int64_t pts = frame_pts(st, src);
   if (not_monotonic(src, pts)) {
     log_print(LOG_ERR, "%s():%d Non monotonic pts %lld, skip", writer, line, static_cast<long long>(pts));
     errno = 0;
-    return 0;
+    return SKIPPED;
   }
   src->last_pts = pts;
   fill_packet(pkt, st, src, pts);
@@ -72,12 +90,22 @@ int opal_write_video_frame(AVFormatContext *ctx, AVStream *st, frame_source *src
   // Frames before the stream's first key frame are dropped.
   if (!src->started)
     return 0;
-  return write_stamped(ctx, st, src, &packet, "opal_write_video_frame", 44, "Error while writing video frame");
+  int rc = write_stamped(ctx, st, src, &packet, "opal_write_video_frame", 44,
+                         "Error while writing video frame");
+  if (rc != SKIPPED)
+    return rc;
+  // The frames after a skipped one of a streamed codec refer to it and would
+  // decode damaged: the stream waits for its next key frame.
+  if (st->codecpar->codec_id != AV_CODEC_ID_MJPEG)
+    src->started = 0;
+  return 0;
 }
 
 int opal_write_audio_frame(AVFormatContext *ctx, AVStream *st, frame_source *src) {
   AVPacket packet;
   init_packet(&packet);
   packet.flags |= AV_PKT_FLAG_KEY;
-  return write_stamped(ctx, st, src, &packet, "opal_write_audio_frame", 35, "Error writing audio frame");
+  int rc = write_stamped(ctx, st, src, &packet, "opal_write_audio_frame", 35,
+                         "Error writing audio frame");
+  return rc == SKIPPED ? 0 : rc;
 }

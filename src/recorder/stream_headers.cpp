@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aspect.h"
 #include "log.h"
 #include "time_usec.h"
 
@@ -116,6 +117,16 @@ void opal_set_camera_headers(opal_stream *stream, const frame_source *src) {
   if (!headers)
     log_error(1, 0, "%s(): no %s stream headers in the camera's key frames",
               "opal_set_camera_headers", avcodec_get_name(par->codec_id));
+  // The pixels keep the shape the camera states; square when it states none.
+  AVRational sar = opal_headers_aspect(par->codec_id, headers, headers_size);
+  if (sar.num > 0) {
+    par->sample_aspect_ratio = sar;
+    stream->st->sample_aspect_ratio = sar;
+  }
+  if (!(stream->codec->flags & AV_CODEC_FLAG_GLOBAL_HEADER)) {
+    av_free(headers);
+    return;
+  }
   av_freep(&par->extradata);
   par->extradata = headers;
   par->extradata_size = static_cast<int>(headers_size);

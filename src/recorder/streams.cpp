@@ -61,7 +61,8 @@ int codec_av_id(frame_codec codec) {
 opal_stream opal_add_video_stream(AVFormatContext *ctx, int codec_id, const AV_DATA *av, int fps) {
   opal_stream s = new_stream(ctx, "opal_add_video_stream");
   AVStream *st = s.st;
-  st->sample_aspect_ratio = AVRational{4, 3};
+  // Square pixels until the camera's stream headers state otherwise.
+  st->sample_aspect_ratio = AVRational{1, 1};
   st->id = 0;
   st->time_base = AVRational{1, fps};
   st->avg_frame_rate = AVRational{fps, 1};
@@ -81,7 +82,7 @@ opal_stream opal_add_video_stream(AVFormatContext *ctx, int codec_id, const AV_D
   c->qmin = 10;
   c->qmax = 51;
   c->max_qdiff = 4;
-  c->sample_aspect_ratio = AVRational{4, 3};
+  c->sample_aspect_ratio = AVRational{1, 1};
   c->me_range = 16;
   c->field_order = AV_FIELD_PROGRESSIVE;
   copy_parameters(&s, "opal_add_video_stream");

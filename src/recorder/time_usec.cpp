@@ -3,17 +3,19 @@
 
 #include <sys/time.h>
 
+#include <cmath>
+
 int64_t time_usec(void) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-double stream_position(const AVStream *st) {
-  // The muxer keeps the end of the last packet submitted; before the first
-  // one it has none, which counts as 0.
-  int64_t end = av_stream_get_end_pts(st);
-  if (end == AV_NOPTS_VALUE)
-    end = 0;
-  return static_cast<double>(end) + 0.5;
+// From the recorder's own stamps: FFmpeg's idea of a stream's end is an
+// internal that newer versions no longer keep up to date. Half a tick more,
+// so that a position never equals a whole duration.
+double stream_position(const AVStream *st, const frame_source *src) {
+  if (src->last_pts == FRAME_SOURCE_NO_PTS)
+    return NAN;
+  return (static_cast<double>(src->last_pts) + 0.5) * st->time_base.num / st->time_base.den;
 }

@@ -7,6 +7,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "frame_source.h"
+
 int64_t time_usec(void);
-// Position of a stream in its time base: end of the last packet plus half a tick.
-double stream_position(const AVStream *st);
+// Seconds of a stream written so far: the pts of its last packet, plus half a
+// tick, times its time base; NaN before the first packet.
+double stream_position(const AVStream *st, const frame_source *src);

@@ -1,6 +1,8 @@
 // Every video stream of the camera in every container, with and without audio.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <numeric>
 #include <string>
 #include <tuple>
 
@@ -14,13 +16,14 @@ using rec_test::to_int;
 struct video_kind {
   const char *name;        // command-line codec name
   const char *ffmpeg;      // codec name ffprobe reports
+  const char *label;       // codec name in the recorder's messages
   int width, height;
 };
 
 const video_kind videos[] = {
-    {"mjpeg", "mjpeg", 640, 480},   {"mpeg4", "mpeg4", 640, 480},
-    {"mpeg4_cif", "mpeg4", 352, 288}, {"h264", "h264", 640, 480},
-    {"h264_cif", "h264", 352, 288},
+    {"mjpeg", "mjpeg", "MJPEG", 640, 480},         {"mpeg4", "mpeg4", "MPEG4", 640, 480},
+    {"mpeg4_cif", "mpeg4", "MPEG4_CIF", 352, 288}, {"h264", "h264", "H264", 640, 480},
+    {"h264_cif", "h264", "H264_CIF", 352, 288},
 };
 
 void PrintTo(const video_kind &v, std::ostream *os) { *os << v.name; }
@@ -62,12 +65,20 @@ TEST_P(RecorderMatrix, RecordsAPlayableFile) {
   proc_result r = record(args);
   ASSERT_TRUE(r.exited) << r.err;
 
-  if (ext == "mp4" && with_audio) {
-    // The mp4 muxer takes no u-law audio.
+  // A codec that the container cannot hold, or would keep as private data
+  // that players cannot identify (MJPEG and G.711 in MPEG-TS, G.711 in mp4),
+  // is refused before anything is written.
+  const char *refused = ext == "ts" && std::string(video.name) == "mjpeg" ? video.label
+                        : (ext == "ts" || ext == "mp4") && with_audio ? "G711"
+                                                                      : nullptr;
+  if (refused) {
+    const std::string muxer = ext == "ts" ? "mpegts" : ext;
     EXPECT_EQ(r.status, 1);
-    // The error text is FFmpeg's reason, not whatever errno held before.
-    EXPECT_NE(r.err.find("recorder: Can't write header: Invalid argument\n"), std::string::npos)
+    EXPECT_NE(r.err.find(std::string("recorder: Can't record ") + refused + " in the " + muxer +
+                         " container of " + out + "\n"),
+              std::string::npos)
         << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
     return;
   }
   // Ended by the duration, with or without audio: a good recording exits 0.
@@ -76,40 +87,33 @@ TEST_P(RecorderMatrix, RecordsAPlayableFile) {
   rec_test::probe_result p = rec_test::probe(out, dir());
   ASSERT_TRUE(p.ok) << p.error;
   ASSERT_EQ(p.streams.size(), with_audio ? 2u : 1u);
-  // MPEG-TS has no registered mapping for MJPEG or G.711: FFmpeg stores
-  // them as private data, which readers cannot identify.
-  const bool ts_private_video = ext == "ts" && std::string(video.name) == "mjpeg";
-  const bool ts_private_audio = ext == "ts";
 
   rec_test::fields v = p.streams[0];
-  if (ts_private_video) {
-    EXPECT_EQ(v["codec_type"], "data");
-    EXPECT_NEAR(to_int(v, "nb_read_packets"), 31, 1);
-  } else {
-    EXPECT_EQ(v["codec_type"], "video");
-    EXPECT_EQ(v["codec_name"], video.ffmpeg);
-    EXPECT_EQ(to_int(v, "width"), video.width);
-    EXPECT_EQ(to_int(v, "height"), video.height);
-    EXPECT_EQ(v["r_frame_rate"], "30/1");
-    // One second of video, within one frame.
-    EXPECT_NEAR(to_int(v, "nb_read_frames") * rec_test::FRAME_30, 1.0, rec_test::FRAME_30);
+  EXPECT_EQ(v["codec_type"], "video");
+  EXPECT_EQ(v["codec_name"], video.ffmpeg);
+  EXPECT_EQ(to_int(v, "width"), video.width);
+  EXPECT_EQ(to_int(v, "height"), video.height);
+  EXPECT_EQ(v["r_frame_rate"], "30/1");
+  // One second of video, within one frame.
+  EXPECT_NEAR(to_int(v, "nb_read_frames") * rec_test::FRAME_30, 1.0, rec_test::FRAME_30);
+  // Square pixels: the picture shows with its own shape. A transport stream
+  // stores no aspect ratio, and the camera's H.264 headers state none.
+  const int g = std::gcd(video.width, video.height);
+  const std::string shape = std::to_string(video.width / g) + ":" + std::to_string(video.height / g);
+  if (!(ext == "ts" && v["sample_aspect_ratio"] == "N/A")) {
+    EXPECT_EQ(v["sample_aspect_ratio"], "1:1");
+    EXPECT_EQ(v["display_aspect_ratio"], shape);
   }
   if (with_audio) {
     rec_test::fields a = p.streams[1];
-    if (ts_private_audio) {
-      EXPECT_EQ(a["codec_type"], "data");
-    } else {
-      EXPECT_EQ(a["codec_type"], "audio");
-      EXPECT_EQ(a["codec_name"], "pcm_mulaw");
-      EXPECT_EQ(to_int(a, "sample_rate"), 8000);
-      EXPECT_EQ(to_int(a, "channels"), 1);
-      // Both streams are stamped from their own first frame.
-      EXPECT_NEAR(to_double(a, "start_time"), to_double(v, "start_time"), 256.0 / 8000);
-    }
+    EXPECT_EQ(a["codec_type"], "audio");
+    EXPECT_EQ(a["codec_name"], "pcm_mulaw");
+    EXPECT_EQ(to_int(a, "sample_rate"), 8000);
+    EXPECT_EQ(to_int(a, "channels"), 1);
+    // Both streams are stamped from their own first frame.
+    EXPECT_NEAR(to_double(a, "start_time"), to_double(v, "start_time"), 256.0 / 8000);
   }
-  if (!ts_private_video) {
-    EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
-  }
+  EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
   if (ext != "avi" && ext != "ts")
     expect_camera_headers(out, video.ffmpeg);
 }

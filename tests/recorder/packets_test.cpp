@@ -38,13 +38,15 @@ struct frame {
 // A framecrc output with one stream of the given codec and time base.
 class crc_output {
  public:
-  crc_output(AVCodecID id, AVMediaType type, AVRational tb) {
+  // A frame rate gives the stream a declared rate apart from its time base.
+  crc_output(AVCodecID id, AVMediaType type, AVRational tb, AVRational rate = {0, 1}) {
     path_ = dir_.file("out.crc");
     avformat_alloc_output_context2(&ctx_, nullptr, "framecrc", path_.c_str());
     // Show the stamps as written, not shifted to start at 0.
     ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     st_ = avformat_new_stream(ctx_, nullptr);
     st_->time_base = tb;
+    st_->avg_frame_rate = rate;
     st_->codecpar->codec_type = type;
     st_->codecpar->codec_id = id;
     if (type == AVMEDIA_TYPE_VIDEO) {
@@ -136,18 +138,49 @@ TEST(Packets, MjpegIsAlwaysKeyAndStartsAtZero) {
   EXPECT_EQ(out.finish(), (std::vector<written>{{0, -1, 0}, {0, 0, 1}, {0, 1, 2}, {0, 2, 3}}));
 }
 
-TEST(Packets, SamePtsIsSkippedAndLastPtsKept) {
-  crc_output out(AV_CODEC_ID_MJPEG, AVMEDIA_TYPE_VIDEO, AVRational{1, 30});
-  ASSERT_GE(out.header_rc(), 0);
-  frame_source src;
-  frame_source_init(&src, CODEC_MJPEG);
-  // 110 ms rescales to pts 3 again: skipped, and 133 ms (pts 4) follows.
-  auto rc = out.feed(&src, {{1000, 0}, {1033, 0}, {1067, 0}, {1100, 0}, {1110, 0}, {1133, 0}},
-                     true);
-  EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(src.last_pts, 4);
-  EXPECT_EQ(out.finish(),
-            (std::vector<written>{{0, -1, 0}, {0, 0, 1}, {0, 1, 2}, {0, 2, 3}, {0, 3, 4}}));
+// A packet whose pts is not above the last one written is skipped, the first
+// pts included, so that no muxer sees a repeated dts; a skipped frame of a
+// streamed codec takes the frames that refer to it, up to the next key frame.
+TEST(Packets, PtsThatDoesNotAdvanceIsSkipped) {
+  const AVRational fps30{30, 1};
+  const struct {
+    const char *name;
+    AVCodecID id;
+    AVRational tb;
+    AVRational rate;
+    std::vector<frame> frames;
+    std::vector<int64_t> pts;  // written, in the muxer's time base
+  } cases[] = {
+      // 110 ms rescales to pts 3 again: skipped, and 133 ms (pts 4) follows.
+      {"repeat later on", AV_CODEC_ID_MJPEG, {1, 30}, {0, 1},
+       {{1000, 0}, {1033, 0}, {1067, 0}, {1100, 0}, {1110, 0}, {1133, 0}}, {0, 1, 2, 3, 4}},
+      {"repeat of pts 0", AV_CODEC_ID_MJPEG, {1, 30}, {0, 1},
+       {{1000, 0}, {1010, 0}, {1033, 0}}, {0, 1}},
+      {"falling stamp", AV_CODEC_ID_MJPEG, {1, 30}, {0, 1},
+       {{1000, 0}, {1067, 0}, {1033, 0}, {1100, 0}}, {0, 2, 3}},
+      // A 60 fps camera into a 1/1000 time base at a declared 30 fps: the
+      // stamps fall on the declared rate, every other frame is skipped.
+      {"faster than the declared rate", AV_CODEC_ID_MJPEG, {1, 1000}, fps30,
+       {{1000, 0}, {1017, 0}, {1033, 0}, {1050, 0}, {1067, 0}, {1083, 0}, {1100, 0}},
+       {0, 33, 67, 100}},
+      {"streamed codec waits for its next key frame", AV_CODEC_ID_H264, {1, 1000}, fps30,
+       {{1000, 1}, {1033, 2}, {1040, 2}, {1067, 2}, {1100, 1}, {1133, 2}}, {0, 33, 100, 133}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    crc_output out(c.id, AVMEDIA_TYPE_VIDEO, c.tb, c.rate);
+    ASSERT_GE(out.header_rc(), 0);
+    ASSERT_EQ(av_cmp_q(out.time_base(), c.tb), 0);
+    frame_source src;
+    frame_source_init(&src, c.id == AV_CODEC_ID_H264 ? CODEC_H264 : CODEC_MJPEG);
+    std::vector<int> rc = out.feed(&src, c.frames, true);
+    EXPECT_EQ(rc, std::vector<int>(c.frames.size(), 0));
+    std::vector<written> want;
+    for (int64_t pts : c.pts)
+      want.push_back({0, pts - 1, pts});
+    EXPECT_EQ(out.finish(), want);
+    EXPECT_EQ(src.last_pts, c.pts.back());
+  }
 }
 
 TEST(Packets, CameraClockWrapKeepsCounting) {

@@ -44,7 +44,8 @@ inline probe_result probe(const std::string &file, const std::string &dir) {
   proc_result r = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-count_packets",
                        "-show_entries",
                        "stream=index,codec_type,codec_name,width,height,r_frame_rate,"
-                       "nb_read_frames,nb_read_packets,start_time,sample_rate,channels:"
+                       "nb_read_frames,nb_read_packets,start_time,sample_rate,channels,"
+                       "sample_aspect_ratio,display_aspect_ratio,duration:"
                        "format=format_name,duration",
                        file},
                       dir);
@@ -86,18 +87,24 @@ inline std::string decode_errors(const std::string &file, const std::string &dir
   return r.out + r.err;
 }
 
-// Presentation times of the packets of one stream, in seconds.
+// Presentation times of the packets of one stream, in seconds; the decoding
+// time where the container keeps none (H.264 in AVI).
 inline std::vector<double> packet_times(const std::string &file, int stream,
                                         const std::string &dir) {
   proc_result r = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", std::to_string(stream),
-                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", file},
+                       "-show_entries", "packet=pts_time,dts_time", "-of", "csv=p=0", file},
                       dir);
   std::vector<double> times;
   std::istringstream in(r.out);
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A")
-      times.push_back(std::stod(line));
+  while (std::getline(in, line)) {
+    std::string pts = line.substr(0, line.find(','));
+    std::string dts = line.find(',') == std::string::npos ? "" : line.substr(line.find(',') + 1);
+    if (!pts.empty() && pts != "N/A")
+      times.push_back(std::stod(pts));
+    else if (!dts.empty() && dts != "N/A")
+      times.push_back(std::stod(dts));
+  }
   return times;
 }
 

@@ -1,12 +1,18 @@
 // Recordings against the simulated camera: duration, loss, signals, faults.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -179,6 +185,93 @@ TEST_F(RecorderScenario, FailedWriteEndsTheRecordingWithStatus1) {
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
+  }
+}
+
+// Without video the audio position decides when -duration ends the recording.
+TEST_F(RecorderScenario, DurationEndsAnAudioOnlyRecording) {
+  start_camera(rec_test::camera_options("none"));
+  const std::string out = file("audio.mkv");
+  auto start = std::chrono::steady_clock::now();
+  proc_result r = record({"-duration", "2", "--", out, "none", "g711"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Start-up included; a recording that ignores the duration runs for ever.
+  EXPECT_LT(seconds, 15.0);
+  rec_test::probe_result p = rec_test::probe(out, dir());
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.streams.size(), 1u);
+  // Two seconds, within two 32 ms periods.
+  EXPECT_NEAR(to_double(p.format, "duration"), 2.0, 0.07);
+}
+
+// A wide picture keeps its shape: square pixels, displayed as 16:9.
+TEST_F(RecorderScenario, WidePictureKeepsItsShape) {
+  start_camera(rec_test::camera_options("h264", {"--size", "1280x720"}));
+  const struct {
+    const char *file;
+    const char *codec;
+  } cases[] = {{"wide.mkv", "h264"}, {"wide.mp4", "h264"}, {"wide.avi", "mjpeg"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = file(c.file);
+    proc_result r = record({"-duration", "0.2", "--", out, c.codec});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    rec_test::probe_result p = rec_test::probe(out, dir());
+    ASSERT_TRUE(p.ok) << p.error;
+    rec_test::fields v = p.stream("video");
+    EXPECT_EQ(to_int(v, "width"), 1280);
+    EXPECT_EQ(v["sample_aspect_ratio"], "1:1");
+    EXPECT_EQ(v["display_aspect_ratio"], "16:9");
+  }
+}
+
+// Exit status of a child that could not set up its small disk.
+constexpr int NO_SMALL_DISK = 125;
+
+// In a private mount namespace of the child, a 16 KiB file system on dir:
+// full long before the trailer writes a second of H.264 (about 150 KB).
+int mount_small_disk(const char *dir) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("opalcam-small", dir, "tmpfs", 0, "size=16k") != 0) {
+    // Straight to the descriptor: the child ends with _exit, which flushes nothing.
+    dprintf(STDERR_FILENO, "no private tmpfs: %s\n", strerror(errno));
+    return NO_SMALL_DISK;
+  }
+  return 0;
+}
+
+// A file that cannot be finished is a failure: the trailer's (or the
+// close's) reason from FFmpeg, and status 1. Matroska keeps a second of
+// H.264 in memory until then, so the packets are written without an error.
+TEST_F(RecorderScenario, TrailerThatCannotBeWrittenEndsWithStatus1) {
+  start_camera(rec_test::camera_options("h264"));
+  const std::string full = file("full.mkv");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  const std::string disk = file("disk");
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  const struct {
+    const char *name;
+    std::string out;
+    bool small_disk;
+  } cases[] = {{"/dev/full", full, false}, {"a full disk", disk + "/out.mkv", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    child_proc rec;
+    if (c.small_disk)
+      rec.in_child = [&disk] { return mount_small_disk(disk.c_str()); };
+    ASSERT_TRUE(rec.start(recorder_argv({"-duration", "1", "--", c.out, "h264"}), {cam().env()},
+                          file("trailer.out"), file("trailer.err")));
+    proc_result r = rec.wait(40000);
+    ASSERT_TRUE(r.exited) << r.err;
+    if (c.small_disk && r.status == NO_SMALL_DISK)
+      GTEST_SKIP() << "a private mount namespace is not permitted here: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("recorder: Can't write trailer: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Error while writing video frame"), std::string::npos) << r.err;
   }
 }
 

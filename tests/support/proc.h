@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,11 +56,20 @@ class child_proc {
         _exit(127);
       for (const std::string &kv : env)
         putenv(const_cast<char *>(kv.c_str()));
+      if (in_child) {
+        int rc = in_child();
+        if (rc != 0)
+          _exit(rc);
+      }
       execv(args[0], args.data());
       _exit(127);
     }
     return true;
   }
+
+  // Runs in the child just before the program starts (a mount namespace, say);
+  // a non-zero result ends the child at once with that status.
+  std::function<int()> in_child;
 
   pid_t pid() const { return pid_; }
   const std::string &err_path() const { return err_path_; }

@@ -1,0 +1,108 @@
+// The aspect ratio that real encoders write into H.264 and MPEG-4 headers,
+// read back from the headers of their first key frame.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "aspect.h"
+#include "stream_headers.h"
+
+namespace {
+
+template <typename T, void (*release)(T **)>
+struct av_owner {
+  void operator()(T *p) const { release(&p); }
+};
+template <typename T, void (*release)(T **)>
+using av_ptr = std::unique_ptr<T, av_owner<T, release>>;
+
+// The first key frame of a grey picture, encoded with the pixel aspect ratio.
+std::vector<uint8_t> key_frame(const char *encoder, AVRational sar, const char *x264_params) {
+  av_log_set_level(AV_LOG_ERROR);
+  const AVCodec *codec = avcodec_find_encoder_by_name(encoder);
+  if (!codec)
+    return {};
+  av_ptr<AVCodecContext, avcodec_free_context> c(avcodec_alloc_context3(codec));
+  c->width = 176;
+  c->height = 144;
+  c->time_base = AVRational{1, 25};
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->sample_aspect_ratio = sar;
+  c->max_b_frames = 0;
+  if (x264_params)
+    av_opt_set(c->priv_data, "x264-params", x264_params, 0);
+  if (avcodec_open2(c.get(), codec, nullptr) < 0)
+    return {};
+  av_ptr<AVFrame, av_frame_free> f(av_frame_alloc());
+  f->format = c->pix_fmt;
+  f->width = c->width;
+  f->height = c->height;
+  if (av_frame_get_buffer(f.get(), 0) < 0)
+    return {};
+  for (int plane = 0; plane < 3; plane++)
+    memset(f->data[plane], 128, static_cast<size_t>(f->linesize[plane]) * (plane ? 72 : 144));
+  f->pts = 0;
+  av_ptr<AVPacket, av_packet_free> pkt(av_packet_alloc());
+  if (avcodec_send_frame(c.get(), f.get()) < 0 || avcodec_send_frame(c.get(), nullptr) < 0 ||
+      avcodec_receive_packet(c.get(), pkt.get()) < 0)
+    return {};
+  return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+}
+
+std::string text(AVRational r) { return std::to_string(r.num) + ":" + std::to_string(r.den); }
+
+TEST(Aspect, FromTheHeadersOfEncodedKeyFrames) {
+  const struct {
+    const char *encoder;
+    AVCodecID id;
+    AVRational sar;
+    const char *x264_params;
+    const char *carried;  // the ratio in the headers; 0:1 for none
+  } cases[] = {
+      {"libx264", AV_CODEC_ID_H264, {0, 1}, nullptr, "0:1"},
+      {"libx264", AV_CODEC_ID_H264, {1, 1}, nullptr, "1:1"},
+      {"libx264", AV_CODEC_ID_H264, {16, 11}, nullptr, "16:11"},
+      // None of H.264's fixed ratios: written as an extended ratio.
+      {"libx264", AV_CODEC_ID_H264, {7, 5}, nullptr, "7:5"},
+      // Scaling matrices and the baseline profile move the ratio's bits.
+      {"libx264", AV_CODEC_ID_H264, {12, 11}, "cqm=jvt", "12:11"},
+      {"libx264", AV_CODEC_ID_H264, {40, 33}, "profile=baseline:cabac=0", "40:33"},
+      {"libx264", AV_CODEC_ID_H264, {4, 3}, "frame-cropping=0:crop-rect=0,0,0,8", "4:3"},
+      {"mpeg4", AV_CODEC_ID_MPEG4, {0, 1}, nullptr, "1:1"},
+      {"mpeg4", AV_CODEC_ID_MPEG4, {12, 11}, nullptr, "12:11"},
+      {"mpeg4", AV_CODEC_ID_MPEG4, {3, 2}, nullptr, "3:2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + text(c.sar) + " " +
+                 (c.x264_params ? c.x264_params : ""));
+    std::vector<uint8_t> frame = key_frame(c.encoder, c.sar, c.x264_params);
+    ASSERT_FALSE(frame.empty());
+    size_t size = 0;
+    uint8_t *headers = opal_find_stream_headers(c.id, frame.data(), frame.size(), &size);
+    ASSERT_NE(headers, nullptr);
+    EXPECT_EQ(text(opal_headers_aspect(c.id, headers, size)), c.carried);
+    // A header cut short gives no ratio rather than a wrong one.
+    EXPECT_EQ(text(opal_headers_aspect(c.id, headers, c.id == AV_CODEC_ID_H264 ? 9 : 6)), "0:1");
+    av_free(headers);
+  }
+}
+
+TEST(Aspect, NoRatioWithoutHeaders) {
+  const uint8_t pps_only[] = {0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
+  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, pps_only, sizeof pps_only)), "0:1");
+  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, nullptr, 0)), "0:1");
+  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_MJPEG, pps_only, sizeof pps_only)), "0:1");
+}
+
+}  // namespace
