@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 int set_tcp_cork(int fd, int value) {
@@ -80,4 +82,17 @@ int sock_sndbuf_limit(void) {
     limit = 0;
   fclose(f);
   return limit;
+}
+
+bool sock_has_room(int fd, size_t bytes, size_t want, int limit, size_t *room) {
+  int queued = sock_queued(fd);
+  if (queued < 0)
+    return true;
+  size_t need = bytes + static_cast<size_t>(queued);
+  if (need <= *room)
+    return true;
+  int size = sock_raise_sndbuf(fd, static_cast<int>(std::min<size_t>(want, INT_MAX / 2)), limit);
+  if (size > 0)
+    *room = static_cast<size_t>(size) / 2;
+  return need <= *room || queued == 0;
 }

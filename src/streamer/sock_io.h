@@ -25,3 +25,11 @@ int sock_sndbuf(int fd);
 int sock_raise_sndbuf(int fd, int bytes, int limit);
 // net.core.wmem_max, the most that SO_SNDBUF grants without privilege; 0 when unknown.
 int sock_sndbuf_limit(void);
+
+// Does the socket take `bytes` more at once, without blocking? `room` keeps
+// what its send buffer surely holds, as last seen. When the bytes look too
+// many, the buffer is looked at again (the kernel may have grown it) and
+// raised to hold `want`. Bytes that no buffer of the socket can hold are
+// taken only when nothing waits before them. A socket that cannot be asked
+// takes everything: its send timeout is the last resort.
+bool sock_has_room(int fd, size_t bytes, size_t want, int limit, size_t *room);

@@ -1,8 +1,6 @@
 // Writes the announced frame to one started connection: a part per frame for
 // JPEG and G.711, the bare stream from the first I frame for MPEG-4 and H.264.
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "headers.h"
 #include "httpd_trace.h"
@@ -37,25 +35,6 @@ void write_frame_body(ebb_connection *connection, const AV_DATA *av, int with_cr
   }
 }
 
-// Can the socket take this frame's whole part now, without blocking? When it
-// looks full, look again: the kernel may have grown the send buffer, or it may
-// be too small for two of the largest parts, and is raised then.
-bool has_room(int fd, conn_data *cd, const server_data *sd) {
-  int queued = sock_queued(fd);
-  if (queued < 0)
-    return true;  // no way to tell: the send timeout is the last resort
-  size_t need = sd->part_bytes + static_cast<size_t>(queued);
-  if (need <= cd->send_room)
-    return true;
-  size_t want = std::min<size_t>(2 * sd->largest_part, INT_MAX / 2);
-  int size = sock_raise_sndbuf(fd, static_cast<int>(want), sd->sndbuf_limit);
-  if (size > 0)
-    cd->send_room = static_cast<size_t>(size) / 2;
-  // A frame larger than any buffer the socket can get goes out when nothing
-  // waits before it, or it would never go.
-  return need <= cd->send_room || queued == 0;
-}
-
 // For streamed video: is the frame due, in unbroken serial order from a key
 // frame? After any gap the decoder would show garbage until the next key frame.
 bool stream_frame_due(conn_data *cd, const AV_DATA *av) {
@@ -81,9 +60,10 @@ void write_frame(ebb_connection *connection) {
   sd->viewers++;
 
   // The whole part or nothing: a connection that cannot take it now skips
-  // this frame, and a stream starts again at a key frame. Its inactivity
-  // timeout runs on, so a client that takes nothing at all is closed.
-  if (!has_room(fd, cd, sd)) {
+  // this frame, and a stream starts again at a key frame. The send buffer is
+  // kept large enough for two of the largest parts. The inactivity timeout
+  // runs on, so a client that takes nothing at all is closed.
+  if (!sock_has_room(fd, sd->part_bytes, 2 * sd->largest_part, sd->sndbuf_limit, &cd->send_room)) {
     cd->got_key_frame = 0;
     httpd_trace(6, "write_frame", "leave");
     return;
