@@ -17,7 +17,7 @@ struct server_data {
   size_t sample_rate;
   AV_DATA *av_data;      // shared with the pump, read only here
   int request_fd;
-  ev_io pipe_watcher;    // the frame pipe, started by the first GET
+  ev_io pipe_watcher;    // the frame pipe, watched from start-up to the end
   ebb_conns *conns;
   int request_outstanding;  // a frame request waits for its announcement
   int pump_idle;            // the last announcement found no viewer: ask for a fresh frame
