@@ -18,6 +18,24 @@ void report_stop(void) {
   log_append(3, "\nStop signal %s received\n", strsignal(stop_signal));
 }
 
+// The stream's newest serial, for a pump that starts again after an idle
+// spell; on failure the serial it had, which the next lock then tests.
+int newest_serial(frame_codec codec, int next_serial) {
+  AV_DATA newest;
+  memset(&newest, 0, sizeof newest);
+  if (opt_verbose > 1)
+    log_append(3, "get new serial ... ");
+  int result = av_get_new_serial(codec, &newest);
+  if (result != 0 || newest.serial < 0) {
+    if (opt_verbose > 1)
+      log_append(3, "failed: %s\n", result != 0 ? av_result_text(result) : "av_data->serial < 0");
+    return next_serial;
+  }
+  if (opt_verbose > 1)
+    log_append(3, "%5d\n", newest.serial);
+  return newest.serial;
+}
+
 }  // namespace
 
 int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, int request_fd,
@@ -134,6 +152,11 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
             log_print(3, "wait frame request failed: %s", strerror(err));
           }
           break;
+        }
+        if (result == FRAMES_REQUEST_FRESH) {
+          // The consumer was idle: what follows the held frame is old by now.
+          next_serial = newest_serial(codec, next_serial);
+          result = 0;
         }
       }
       if (count != 0)

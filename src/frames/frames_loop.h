@@ -9,7 +9,12 @@
 extern size_t opt_verbose;
 
 typedef int (*frame_sender)(int fd, AV_DATA *av, void *arg);
+// Returns 0 when the consumer asks for the next frame, FRAMES_REQUEST_FRESH
+// when it left the frame handed on last unused and wants the newest one, or
+// a negative value with errno set when no request can come any more.
 typedef int (*request_waiter)(int fd);
+
+enum { FRAMES_REQUEST_FRESH = 1 };
 
 int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, int request_fd,
                      frame_sender sender, request_waiter waiter, void *sender_arg);

@@ -95,6 +95,8 @@ conn_data *conn_data_create(void) {
   conn_data *data = static_cast<conn_data *>(xmalloc(sizeof(conn_data)));
   data->got_key_frame = 0;
   data->started = 0;
+  data->next_serial = 0;
+  data->send_room = 0;
   httpd_trace(5, "conn_data_create", "leave");
   return data;
 }

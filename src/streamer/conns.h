@@ -2,13 +2,16 @@
 // and the per-connection record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ebb.h"
 
 struct conn_data {
-  int got_key_frame;  // streamed video: the first I frame has been written
+  int got_key_frame;  // streamed video: frames go out, from an I frame on without a gap
   int started;        // the GET is complete and the response has begun
+  int next_serial;    // streamed video: the serial that continues what was written
+  size_t send_room;   // data the send buffer surely holds, as last seen
 };
 
 struct ebb_conns {

@@ -2,18 +2,37 @@
 // every connection, and asks for the next one.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fdio.h"
 #include "httpd_trace.h"
 #include "server_data.h"
+#include "streamer.h"
 
 namespace {
 
+// What the announced frame takes per connection: the frame, and for a part
+// per frame its header and CRLF.
+size_t part_bytes(const server_data *sd) {
+  size_t bytes = sd->av_data->size;
+  if (!codec_is_stream(sd->codec))
+    bytes += sd->head_room + 2;
+  return bytes;
+}
+
 void write_frames(server_data *sd) {
   httpd_trace(6, "write_frames", "entry");
+  sd->part_bytes = part_bytes(sd);
+  sd->largest_part = std::max(sd->largest_part, sd->part_bytes);
+  sd->viewers = 0;
   ebb_conns_foreach(sd->conns, write_frame);
-  request_frame(sd);
+  // Nobody took the frame: the pump holds it until a viewer asks, and then
+  // it must start again from the newest frame, not go on after this one.
+  if (sd->viewers == 0)
+    sd->pump_idle = 1;
+  else
+    request_frame(sd);
   httpd_trace(6, "write_frames", "leave");
 }
 
@@ -53,13 +72,14 @@ void pipe_from_cb(struct ev_loop *loop, ev_io *watcher, int events) {
 
 void request_frame(server_data *sd) {
   httpd_trace(6, "request_frame", "entry");
-  static const char one = '1';
-  if (write_all(sd->request_fd, &one, 1) < 0) {
+  const char request = sd->pump_idle ? FRAME_REQUEST_FRESH_BYTE : FRAME_REQUEST_NEXT_BYTE;
+  if (write_all(sd->request_fd, &request, 1) < 0) {
     log_error(0, errno, "%s():%d", "request_frame", 85);
     ev_break(ev_default_loop(0), EVBREAK_ALL);
     schedule_close_all(sd);
     return;
   }
   sd->request_outstanding = 1;
+  sd->pump_idle = 0;
   httpd_trace(6, "request_frame", "leave");
 }

@@ -9,6 +9,7 @@
 
 #include "httpd_trace.h"
 #include "server_data.h"
+#include "sock_io.h"
 #include "streamer.h"
 #include "xalloc.h"
 
@@ -18,6 +19,9 @@ namespace {
 constexpr const char httpd_default_boundary[] = "opalcamframe";
 
 constexpr size_t httpd_max_port = 65535;
+
+// More than any part header but its boundary line takes.
+constexpr size_t part_head_room = 256;
 
 void on_signal(struct ev_loop *loop, ev_signal *watcher, int) {
   log_print(LOG_ERR, "%s", "");
@@ -38,6 +42,7 @@ server_data *server_data_create(const char *boundary, frame_codec codec, size_t 
   sd->av_data = av_data;
   sd->request_fd = request_fd;
   sd->conns = ebb_conns_create();
+  sd->head_room = part_head_room + (boundary ? strlen(boundary) : 0);
   ev_io_init(&sd->pipe_watcher, cb, frame_fd, EV_READ);
   sd->pipe_watcher.data = nullptr;
   httpd_trace(5, "server_data_create", "leave");
@@ -92,6 +97,14 @@ int httpd(size_t port, const char *boundary, frame_codec codec, size_t sample_ra
 
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+
+  // The frame pipe is watched from the start, with or without clients, so
+  // that the server ends as soon as the pump has gone and never leaves an
+  // announcement unread.
+  server_data *sd = static_cast<server_data *>(server.data);
+  sd->sndbuf_limit = sock_sndbuf_limit();
+  sd->pipe_watcher.data = sd;
+  ev_io_start(loop, &sd->pipe_watcher);
 
   static const int stop_signals[] = {SIGINT, SIGQUIT, SIGTERM};
   ev_signal signal_watchers[3];

@@ -64,9 +64,6 @@ void start_content(ebb_connection *connection) {
   int saved = clear_nonblock(fd);
   write_conn_headers(connection);
 
-  sd->pipe_watcher.data = sd;
-  ev_io_start(ev_default_loop(0), &sd->pipe_watcher);
-
   int part_result = 0;
   switch (sd->codec) {
     case CODEC_MPEG4:
@@ -142,8 +139,6 @@ void on_close(ebb_connection *connection) {
     log_error(1, errno, "%s(): ebb_conns_del() failed", "on_close");
   if (sd->conns->count < 0)
     log_error(1, 0, "%s(): conns->count < 0", "on_close");
-  if (sd->conns->count == 0)
-    ev_io_stop(ev_default_loop(0), &sd->pipe_watcher);
   conn_data_delete(static_cast<conn_data *>(connection->data));
   connection->data = nullptr;
   connection->on_close = nullptr;

@@ -17,9 +17,15 @@ struct server_data {
   size_t sample_rate;
   AV_DATA *av_data;      // shared with the pump, read only here
   int request_fd;
-  ev_io pipe_watcher;    // the frame pipe, started by the first GET
+  ev_io pipe_watcher;    // the frame pipe, watched from start-up to the end
   ebb_conns *conns;
   int request_outstanding;  // a frame request waits for its announcement
+  int pump_idle;            // the last announcement found no viewer: ask for a fresh frame
+  int viewers;              // started connections met by the current frame pass
+  size_t head_room;         // room kept for a part header beside the frame
+  size_t part_bytes;        // what the current frame takes per connection
+  size_t largest_part;      // the most any frame has taken so far
+  int sndbuf_limit;         // what SO_SNDBUF may ask for without privilege, 0 unknown
 };
 
 server_data *server_data_create(const char *boundary, frame_codec codec, size_t sample_rate, AV_DATA *av_data,

@@ -26,6 +26,11 @@ int codec_option_cb(const opt_rec *row, int count, char **argv);
 int write_frame_raw(int fd, AV_DATA *av, void *arg);
 int write_frame_multipart(int fd, AV_DATA *av, void *arg);
 
+// A frame request is one byte: the frame after the one announced last, or,
+// when the server let that one go unused, the newest frame.
+constexpr char FRAME_REQUEST_NEXT_BYTE = '1';
+constexpr char FRAME_REQUEST_FRESH_BYTE = '2';
+
 // Frame hand-over, parent side.
 int notify_frame(int fd, AV_DATA *av, void *arg);
 int wait_frame_request(int fd);

@@ -35,6 +35,16 @@ void write_frame_body(ebb_connection *connection, const AV_DATA *av, int with_cr
   }
 }
 
+// For streamed video: is the frame due, in unbroken serial order from a key
+// frame? After any gap the decoder would show garbage until the next key frame.
+bool stream_frame_due(conn_data *cd, const AV_DATA *av) {
+  if (cd->got_key_frame && av->serial != cd->next_serial)
+    cd->got_key_frame = 0;
+  if (!cd->got_key_frame && av->frame_type == 1)
+    cd->got_key_frame = 1;
+  return cd->got_key_frame;
+}
+
 }  // namespace
 
 void write_frame(ebb_connection *connection) {
@@ -47,21 +57,32 @@ void write_frame(ebb_connection *connection) {
   server_data *sd = static_cast<server_data *>(connection->server->data);
   const AV_DATA *av = sd->av_data;
   int fd = connection->fd;
+  sd->viewers++;
 
-  set_tcp_cork(fd, 1);
-  int saved = clear_nonblock(fd);
-  if (codec_is_stream(sd->codec)) {
-    if (!cd->got_key_frame && av->frame_type == 1)
-      cd->got_key_frame = 1;
-    if (cd->got_key_frame)
-      write_frame_body(connection, av, 0);
-  } else if (write_frame_headers_(connection) < 0) {
-    ebb_connection_schedule_close(connection);
-  } else {
-    write_frame_body(connection, av, 1);
+  // The whole part or nothing: a connection that cannot take it now skips
+  // this frame, and a stream starts again at a key frame. The send buffer is
+  // kept large enough for two of the largest parts. The inactivity timeout
+  // runs on, so a client that takes nothing at all is closed.
+  if (!sock_has_room(fd, sd->part_bytes, 2 * sd->largest_part, sd->sndbuf_limit, &cd->send_room)) {
+    cd->got_key_frame = 0;
+    httpd_trace(6, "write_frame", "leave");
+    return;
   }
-  restore_fd_flags(fd, saved);
-  set_tcp_cork(fd, 0);
+  bool stream = codec_is_stream(sd->codec);
+  if (!stream || stream_frame_due(cd, av)) {
+    set_tcp_cork(fd, 1);
+    int saved = clear_nonblock(fd);
+    if (stream) {
+      write_frame_body(connection, av, 0);
+      cd->next_serial = av_serial_after(av->serial);
+    } else if (write_frame_headers_(connection) < 0) {
+      ebb_connection_schedule_close(connection);
+    } else {
+      write_frame_body(connection, av, 1);
+    }
+    restore_fd_flags(fd, saved);
+    set_tcp_cork(fd, 0);
+  }
   ebb_connection_reset_timeout(connection);
   httpd_trace(6, "write_frame", "leave");
 }

@@ -44,6 +44,8 @@ int sink_send(int fd, AV_DATA *av, void *arg) {
 struct waiter_script {
   int calls = 0;
   int fail_at = -1;
+  int fresh_at = -1;     // this call asks for the newest frame
+  int newest_then = -1;  // the camera's newest serial by then
   bool stop_first = false;  // the stop arrives before the failing read
   int fd_seen = -1;
 } waiter_state;
@@ -55,6 +57,11 @@ int script_wait(int fd) {
       stop_signal = SIGTERM;
     errno = EPIPE;
     return -1;
+  }
+  if (waiter_state.calls - 1 == waiter_state.fresh_at) {
+    fake_cam.newest = waiter_state.newest_then;
+    fake_cam.next_current = waiter_state.newest_then;
+    return FRAMES_REQUEST_FRESH;
   }
   return 0;
 }
@@ -240,6 +247,22 @@ TEST_F(Pump, WaiterIsAskedBeforeTheFirstFrameAndAfterEach) {
   EXPECT_EQ(out.serials, (ints{1, 2, 3}));
   EXPECT_EQ(waiter_state.calls, 4);
   EXPECT_EQ(waiter_state.fd_seen, 44);
+}
+
+// A consumer that let the held frame go unused asks for a fresh one: the pump
+// goes on from the newest serial, not from the one after what it holds.
+TEST_F(Pump, FreshRequestGoesOnFromTheNewestSerial) {
+  for (frame_codec c : {CODEC_H264, CODEC_MJPEG}) {
+    SetUp();
+    out = sink{};
+    fake_cam.newest = 1;
+    waiter_state.fresh_at = 2;
+    waiter_state.newest_then = 40;
+    EXPECT_EQ(run(c, 4, true), 0) << codec_name(c);
+    EXPECT_EQ(out.serials, (ints{1, 2, 40, 41})) << codec_name(c);
+    EXPECT_EQ(err, "") << codec_name(c);  // no frames counted as skipped
+    TearDown();
+  }
 }
 
 TEST_F(Pump, WaiterEndOfFileWithoutStopIsAFailure) {

@@ -292,8 +292,8 @@ struct client_slot {
     }
   }
 
-  // At most one client at a time outlasts the server's send timeout: while it
-  // does, the server waits for it and everybody else waits too.
+  // At most one client at a time stalls for long: the server skips frames for
+  // it and drops it after its inactivity timeout.
   bool claim_long_stall() {
     long now = std::chrono::duration_cast<milliseconds>(clock::now().time_since_epoch()).count();
     long free_at = long_stall_free_at.load();
@@ -348,7 +348,7 @@ struct client_slot {
     }
     if (open && kind == "long-stall") {
       // Stops reading until the server gives up on this client after its
-      // send timeout (once its socket buffers are full), or for a while.
+      // inactivity timeout (once its socket buffers are full), or for a while.
       f.long_stalls++;
       auto until = std::min(clock::now() + std::chrono::seconds(30), round_end);
       while (server_side_open(c.fd) && clock::now() < until)

@@ -73,3 +73,17 @@ inline std::string mp_split(const std::string &data, const std::string &boundary
     parts.push_back(std::move(part));
   }
 }
+
+// Takes the whole parts from the front of a stream that is still arriving,
+// leaving the part in progress in `pending`; returns what mp_split returns.
+inline std::string mp_take(std::string &pending, const std::string &boundary, std::vector<mp_part> &parts) {
+  std::vector<mp_part> got;
+  std::string error = mp_split(pending, boundary, got, true);
+  size_t used = 0;
+  for (mp_part &p : got) {
+    used += p.head.size() + p.body.size() + 2;
+    parts.push_back(std::move(p));
+  }
+  pending.erase(0, used);
+  return error;
+}

@@ -26,17 +26,7 @@ bool is_timestamp(const std::string &s) {
          s.find_first_not_of("0123456789.") == std::string::npos && s.find('.', dot + 1) == std::string::npos;
 }
 
-class HttpdE2E : public ::testing::Test {
- protected:
-  temp_dir dir;
-  camera cam;
-  streamer str;
-
-  void start(std::vector<std::string> camera_args, std::vector<std::string> streamer_args) {
-    ASSERT_TRUE(cam.start(dir, camera_args)) << cam.error();
-    ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
-  }
-};
+using HttpdE2E = httpd_test;
 
 struct part_case {
   const char *codec;
@@ -116,8 +106,6 @@ TEST_F(HttpdE2E, FfmpegDecodesAHundredMjpegFrames) {
 struct stream_case {
   const char *codec;
   const char *camera_codec;
-  const char *type;
-  const char *format;
 };
 
 void PrintTo(const stream_case &c, std::ostream *os) { *os << c.codec; }
@@ -126,25 +114,11 @@ class StreamLayout : public HttpdE2E, public ::testing::WithParamInterface<strea
  protected:
   // Checks the heads of a stream response and decodes its body from the first byte.
   void expect_decodes(const std::string &got, const char *name) {
-    std::string head = http_header("b") + "--b\r\nContent-Type: " + GetParam().type +
-                       "\r\nContent-Length: 18446744073709551615\r\n\r\n";
-    ASSERT_GT(got.size(), head.size() + 1000) << name;
-    ASSERT_EQ(got.substr(0, head.size()), head) << name;
-    std::string file = dir.file(std::string(name) + ".es");
-    std::string es = got.substr(head.size());
-    trim_to_whole_pictures(es, std::string(GetParam().codec) == "h264" ? h264_is_slice : mpeg4_is_vop);
-    write_file(file, es);
-    std::string err = dir.file(std::string(name) + ".err");
-    int st = run_tool({"/usr/bin/ffprobe", "-v", "error", "-f", GetParam().format, "-show_entries",
-                       "frame=key_frame,pict_type", "-of", "csv", file},
-                      dir.file(std::string(name) + ".csv"), err, 30000);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << name;
-    EXPECT_EQ(read_file(err), "") << name;
-    std::string csv = read_file(dir.file(std::string(name) + ".csv"));
-    std::string first_frame = csv.substr(0, csv.find('\n'));
-    EXPECT_TRUE(first_frame == "frame,1,I" || first_frame.rfind("frame,1,I,", 0) == 0) << name << ": " << first_frame;
-    EXPECT_GE(std::count(csv.begin(), csv.end(), '\n'), 20) << name;
+    stream_probe probe = probe_stream(dir, got, "b", GetParam().codec, name);
+    ASSERT_EQ(probe.problem, "") << name;
+    EXPECT_EQ(probe.errors, "") << name;
+    EXPECT_TRUE(probe.starts_with_key_frame()) << name;
+    EXPECT_GE(probe.frames.size(), 20u) << name;
   }
 };
 
@@ -165,8 +139,7 @@ TEST_P(StreamLayout, BodyDecodesFromFirstByteAlsoForALateJoiner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, StreamLayout,
-                         ::testing::Values(stream_case{"h264", "h264", "video/avc", "h264"},
-                                           stream_case{"mpeg4", "mpeg4", "video/mpeg4", "m4v"}),
+                         ::testing::Values(stream_case{"h264", "h264"}, stream_case{"mpeg4", "mpeg4"}),
                          [](const auto &info) { return std::string(info.param.codec); });
 
 TEST_F(HttpdE2E, FiftyClientsReceiveTheSameFrames) {
@@ -261,36 +234,6 @@ TEST_F(HttpdE2E, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
   ASSERT_GE(str.proc.wait(10000), 0);
   int st = wait_pid(server, 10000);
   EXPECT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-}
-
-// A client that stops reading is dropped after the send timeout; the others
-// then get frames at the camera rate again.
-TEST_F(HttpdE2E, StalledClientIsDroppedAndOthersKeepTheCameraRate) {
-  start({"--fps", "30", "--size", "1280x720"}, {"-codec", "mjpeg", "-http-boundary", "s", "-httpd-verbose", "1"});
-  client stalled(str.port, 4096);
-  ASSERT_TRUE(stalled.get());
-  client reader(str.port);
-  ASSERT_TRUE(reader.get());
-  size_t header = http_header("s").size();
-  auto count_parts = [&] {
-    std::vector<mp_part> parts;
-    if (reader.got.size() > header)
-      mp_split(reader.got.substr(header), "s", parts, true);
-    return parts.size();
-  };
-  // Wait for the server to give up on the stalled client.
-  const std::string timed_out = "write_all: Resource temporarily unavailable";
-  auto deadline = clock::now() + std::chrono::seconds(40);
-  while (clock::now() < deadline && str.err().find(timed_out) == std::string::npos)
-    reader.read_for(100);
-  ASSERT_NE(str.err().find(timed_out), std::string::npos) << str.err();
-  reader.read_for(500);
-  size_t before = count_parts();
-  reader.read_for(2000);
-  size_t after = count_parts();
-  // At 30 fps; a client still held up by the stalled one would get one frame per send timeout.
-  EXPECT_GE(after - before, 20u) << "frames in 2 s";
-  EXPECT_FALSE(reader.eof);
 }
 
 TEST_F(HttpdE2E, RequestsOtherThanGetGetNoBytes) {
@@ -407,19 +350,18 @@ TEST_F(StopE2E, SigtermToTheServerEndsBoth) {
   EXPECT_TRUE(c->eof);
 }
 
-TEST_F(StopE2E, SigkillToThePumpEndsTheServer) {
-  start_streaming(true);
-  kill(str.proc.pid(), SIGKILL);
-  int st = str.proc.wait(10000);
-  ASSERT_TRUE(st >= 0 && WIFSIGNALED(st));
-  EXPECT_EQ(server_status(), 0);
-  // The server learns of it either reading the pipe (end of file) or asking for the next frame
-  // (broken pipe), whichever it does first after the kill.
-  std::string err = str.err();
-  EXPECT_TRUE(err.find("pipe_from_cb() EOF on parent pipe") != std::string::npos ||
-              err.find("request_frame():85: Broken pipe") != std::string::npos)
-      << err;
-  EXPECT_NE(err.find("httpd() exit"), std::string::npos) << err;
+// Can a server listen on the port again?
+bool port_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
 }
 
 struct stop_case {
@@ -429,6 +371,44 @@ struct stop_case {
 };
 
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+
+class StopPump : public StopE2E, public ::testing::WithParamInterface<stop_case> {};
+
+// A signal to the pump's process alone ends the whole streamer within a
+// second or so, clients or not: a stop through the pump's closing steps with
+// status 0, a kill as a kill; the server follows through end of file on the
+// frame pipe and frees the port.
+TEST_P(StopPump, SignalToThePumpAloneEndsBoth) {
+  const stop_case &sc = GetParam();
+  start_streaming(sc.with_client);
+  kill(str.proc.pid(), sc.sig);
+  int st = str.proc.wait(2000);
+  ASSERT_GE(st, 0) << "the pump is still running\n" << str.err();
+  if (sc.sig == SIGKILL) {
+    EXPECT_TRUE(WIFSIGNALED(st));
+  } else {
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << str.err();
+  }
+  int server_st = wait_pid(server, 2000);
+  ASSERT_GE(server_st, 0) << "the server is still running\n" << str.err();
+  EXPECT_TRUE(WIFEXITED(server_st) && WEXITSTATUS(server_st) == 0) << server_st;
+  EXPECT_TRUE(port_free(str.port));
+  std::string err = str.err();
+  EXPECT_NE(err.find("pipe_from_cb() EOF on parent pipe"), std::string::npos) << err;
+  EXPECT_NE(err.find("httpd() exit"), std::string::npos) << err;
+  if (sc.with_client) {
+    c->read_until([](const std::string &) { return false; }, 5000);
+    EXPECT_TRUE(c->eof);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopPump,
+                         ::testing::Values(stop_case{"SIGKILL_idle", SIGKILL, false},
+                                           stop_case{"SIGKILL_streaming", SIGKILL, true},
+                                           stop_case{"SIGTERM_idle", SIGTERM, false},
+                                           stop_case{"SIGTERM_streaming", SIGTERM, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class StopBoth : public StopE2E, public ::testing::WithParamInterface<stop_case> {};
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +209,8 @@ class camera {
   }
   std::string error() const { return sim_ ? sim_->error() : "not started"; }
   std::string env() const { return sim_->env(); }
+  // A command to the running camera ("--drop", "main:1"); camera-sim's exit status.
+  int control(const std::vector<std::string> &args) { return sim_->control(args); }
 
  private:
   std::unique_ptr<camera_test::camera_sim> sim_;
@@ -244,10 +250,15 @@ struct streamer {
   }
 };
 
-inline int connect_to(int port, int rcvbuf = 0) {
+// With a segment size (mss), the connection behaves like one over a real
+// link rather than the loopback's: the server's socket starts with a send
+// buffer of tens of kilobytes, not megabytes.
+inline int connect_to(int port, int rcvbuf = 0, int mss = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (rcvbuf)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (mss)
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -274,13 +285,26 @@ inline bool streamer::wait_listening(int timeout_ms) const {
   return false;
 }
 
+// A test with a simulated camera and a streamer in HTTP mode.
+class httpd_test : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  camera cam;
+  streamer str;
+
+  void start(std::vector<std::string> camera_args, std::vector<std::string> streamer_args) {
+    ASSERT_TRUE(cam.start(dir, camera_args)) << cam.error();
+    ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
+  }
+};
+
 // A raw HTTP client connection.
 struct client {
   int fd = -1;
   std::string got;
   bool eof = false;
 
-  explicit client(int port, int rcvbuf = 0) : fd(connect_to(port, rcvbuf)) {}
+  explicit client(int port, int rcvbuf = 0, int mss = 0) : fd(connect_to(port, rcvbuf, mss)) {}
   ~client() { close_now(); }
   client(const client &) = delete;
   client &operator=(const client &) = delete;
@@ -377,5 +401,88 @@ inline void trim_to_whole_pictures(std::string &es, bool (*is_picture)(unsigned 
 
 inline bool h264_is_slice(unsigned char code) { return (code & 0x1f) == 1 || (code & 0x1f) == 5; }
 inline bool mpeg4_is_vop(unsigned char code) { return code == 0xb6; }
+
+// The pictures of an H.264 stream in order: each slice NAL unit with its
+// start code and without trailing zero bytes (the simulated camera encodes a
+// picture as one slice).
+inline std::vector<std::string> h264_slices(const std::string &es) {
+  const std::string start("\0\0\1", 3);
+  std::vector<std::string> out;
+  for (size_t at = es.find(start); at != std::string::npos;) {
+    size_t next = es.find(start, at + start.size());
+    if (at + start.size() < es.size() && h264_is_slice(static_cast<unsigned char>(es[at + start.size()]))) {
+      std::string slice = es.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      while (slice.size() > start.size() && slice.back() == '\0')
+        slice.pop_back();
+      out.push_back(slice);
+    }
+    at = next;
+  }
+  return out;
+}
+
+// How many pictures of `got`, other than IDR ones, do not follow the picture
+// before them as they follow in the camera's own order `ref`, a capture that
+// holds the camera's whole loop once and one more picture; -1 when `ref`
+// cannot tell (a picture of `got` not in it, or one picture with two
+// successors).
+inline int h264_breaks(const std::string &ref, const std::string &got) {
+  std::vector<std::string> r = h264_slices(ref);
+  std::vector<std::string> g = h264_slices(got);
+  std::map<std::string, std::string> next;
+  for (size_t i = 0; i + 1 < r.size(); i++) {
+    auto [it, added] = next.emplace(r[i], r[i + 1]);
+    if (!added && it->second != r[i + 1])
+      return -1;
+  }
+  int breaks = 0;
+  for (size_t i = 1; i < g.size(); i++) {
+    if ((g[i][3] & 0x1f) == 5)
+      continue;
+    auto it = next.find(g[i - 1]);
+    if (it == next.end())
+      return -1;
+    if (it->second != g[i])
+      breaks++;
+  }
+  return breaks;
+}
+
+// What ffprobe makes of a stream response read from its first byte (codec
+// "h264" or "mpeg4"), cut back to its whole pictures.
+struct stream_probe {
+  std::string problem;              // the response's heads, or ffprobe's end; empty when fine
+  std::string errors;               // ffprobe's messages
+  std::vector<std::string> frames;  // one per decoded frame: "frame,KEY,TYPE"
+  std::string es;                   // the stream that was probed
+  bool starts_with_key_frame() const { return !frames.empty() && frames[0].rfind("frame,1,I", 0) == 0; }
+};
+
+inline stream_probe probe_stream(const temp_dir &dir, const std::string &got, const std::string &boundary,
+                                 const std::string &codec, const std::string &name) {
+  stream_probe out;
+  bool h264 = codec == "h264";
+  std::string head = http_header(boundary) + "--" + boundary + "\r\nContent-Type: " +
+                     (h264 ? "video/avc" : "video/mpeg4") + "\r\nContent-Length: 18446744073709551615\r\n\r\n";
+  if (got.size() <= head.size() + 1000 || got.compare(0, head.size(), head) != 0) {
+    out.problem = "no stream after the heads: " + got.substr(0, head.size());
+    return out;
+  }
+  std::string es = got.substr(head.size());
+  trim_to_whole_pictures(es, h264 ? h264_is_slice : mpeg4_is_vop);
+  std::string file = dir.file(name + ".es");
+  write_file(file, es);
+  out.es = es;
+  int st = run_tool({"/usr/bin/ffprobe", "-v", "error", "-f", h264 ? "h264" : "m4v", "-show_entries",
+                     "frame=key_frame,pict_type", "-of", "csv", file},
+                    dir.file(name + ".csv"), dir.file(name + ".err"), 30000);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    out.problem = "ffprobe wait status " + std::to_string(st);
+  out.errors = read_file(dir.file(name + ".err"));
+  std::string csv = read_file(dir.file(name + ".csv"));
+  for (size_t at = 0, eol; (eol = csv.find('\n', at)) != std::string::npos; at = eol + 1)
+    out.frames.push_back(csv.substr(at, eol - at));
+  return out;
+}
 
 }  // namespace httpd_env

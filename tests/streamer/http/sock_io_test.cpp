@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -135,6 +138,65 @@ TEST(SockIo, WholeWriteReportsAGonePeer) {
   errno = 0;
   EXPECT_EQ(sock_write_all(p.server.fd, data.data(), data.size()), -1);
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+}
+
+// What sock_has_room lets through leaves at once, whole, however little the
+// peer reads; it lets two of the largest parts through, and stops long
+// before a stalled peer could make the server keep everything.
+TEST(SockIo, RoomIsGivenOnlyForWholeWrites) {
+  for (size_t part : {450ul, 60000ul, 400000ul}) {
+    tcp_pair p(4096);  // the client reads nothing
+    std::vector<char> data(part, 'z');
+    size_t room = 0;
+    size_t parts = 0;
+    while (parts * part < (64u << 20) && sock_has_room(p.server.fd, part, 2 * part, sock_sndbuf_limit(), &room)) {
+      ASSERT_EQ(send(p.server.fd, data.data(), part, MSG_DONTWAIT), static_cast<ssize_t>(part))
+          << "part " << parts << " of " << part << " bytes";
+      parts++;
+    }
+    EXPECT_GE(parts, 2u) << part;
+    EXPECT_LT(parts * part, 64u << 20) << part;
+    EXPECT_GE(static_cast<size_t>(sock_sndbuf(p.server.fd)) / 2, 2 * part) << part;
+    EXPECT_GE(sock_queued(p.server.fd), static_cast<int>(part)) << part;
+  }
+}
+
+TEST(SockIo, QueuedAndBufferSizeFailOnANonSocket) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(sock_sndbuf(fds[1]), -1);
+  size_t room = 0;
+  EXPECT_TRUE(sock_has_room(fds[1], 1 << 20, 2 << 20, 0, &room));  // no way to tell: the write decides
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(sock_queued(fds[1]), -1);
+}
+
+// Without privilege the buffer grows up to the system's limit and is never
+// made smaller than the kernel has made it already.
+TEST(SockIo, UnprivilegedRaiseStopsAtTheLimitAndNeverLowers) {
+  int limit = sock_sndbuf_limit();
+  ASSERT_GT(limit, 8192);
+  auto check = [limit] {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    tcp_pair p;
+    int small = 4096;
+    setsockopt(p.server.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int want = limit / 2;
+    if (sock_raise_sndbuf(p.server.fd, want, limit) / 2 < want)
+      _exit(3);
+    int before = sock_sndbuf(p.server.fd);
+    if (sock_raise_sndbuf(p.server.fd, limit * 4, limit) / 2 != limit || sock_raise_sndbuf(p.server.fd, 1000, limit) != sock_sndbuf(p.server.fd) || before > sock_sndbuf(p.server.fd))
+      _exit(4);
+    // A buffer the kernel grew beyond the limit stays as it is.
+    tcp_pair grown;
+    int size = sock_sndbuf(grown.server.fd);
+    if (sock_raise_sndbuf(grown.server.fd, size, size / 4) != size)
+      _exit(5);
+    _exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
