@@ -16,6 +16,7 @@ typedef struct frame_source {
   uint32_t ts_delta;      // prev_ts minus the timestamp before it, modulo 2^32
   int32_t started;        // video: a key frame has been written
   int64_t last_pts;       // pts of the last packet written, stream time base
+  int64_t retry_usec;     // after failed resynchronisations: no lock before this (monotonic)
 } frame_source;
 
 void frame_source_init(frame_source *src, frame_codec codec);

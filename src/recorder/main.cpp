@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "av_errno.h"
+#include "camera_watch.h"
 #include "codec.h"
 #include "frame_source.h"
 #include "frames_loop.h"
@@ -209,19 +210,29 @@ int main(int argc, char **argv) {
   double vpts = NAN;
   double apts = 0.0;
 
+  camera_watch watch;
+  camera_watch_start(&watch);
   while (stop_signal == 0) {
     bool video_done = false, audio_done = false;
-    if (video.st && frame_source_next(&vsrc) == 0) {
+    int video_rc = AVDATA_NOT_READY, audio_rc = AVDATA_NOT_READY;
+    if (video.st && (video_rc = frame_source_next(&vsrc)) == 0) {
       status = opal_write_video_frame(ctx, video.st, &vsrc);
       if (status < 0)
         break;
       video_done = true;
     }
-    if (audio.st && frame_source_next(&asrc) == 0) {
+    if (audio.st && (audio_rc = frame_source_next(&asrc)) == 0) {
       status = opal_write_audio_frame(ctx, audio.st, &asrc);
       if (status < 0)
         break;
       audio_done = true;
+    }
+    // A camera that has gone ends the recording like a failed write.
+    if ((video.st || audio.st) &&
+        camera_watch_lost(&watch, video_done || audio_done, video_rc, audio_rc)) {
+      log_print(LOG_ERR, "Camera lost: %s; recording ended", watch.cause);
+      status = 1;
+      break;
     }
     if (video_done || audio_done) {
       if (video.st)
