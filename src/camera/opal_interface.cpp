@@ -409,7 +409,8 @@ OPAL_API int func_get_mem(void *arg) {
     errno = err;
     return -1;
   }
-  // Shared with every process that maps it, children included; never waited for.
+  // Shared with every process that maps it, children included; camera-sim
+  // takes it alone only for a moment, to see whether anyone maps it.
   while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
   lib.frames = static_cast<const unsigned char *>(p);
