@@ -56,7 +56,9 @@ const char usage_text[] =
     "  --inject-lock S:N:C  answer the next N locks of stream S with result code C\n"
     "  --drop S:N           lose the next N frames of stream S (their serials are used)\n"
     "  --pause, --resume    stop and resume publishing\n"
-    "  --cleanup            remove what a killed instance left behind\n"
+    "  --cleanup            remove what a killed instance left behind, and the frame\n"
+    "                       memory that a stopped one leaves while readers map it\n"
+    "                       (kept for a camera started next under the name)\n"
     "Streams: g711, mjpeg, main, cif (or a codec name: jpeg, h264, mpeg4, h264_cif, ...)\n"
     "\n"
     "  --help               this text\n";
@@ -150,7 +152,7 @@ void parse_fault(const char *opt, const char *s, bool with_code, int &stream, in
   std::string rest = text.substr(c1 + 1);
   size_t c2 = rest.find(':');
   if (with_code != (c2 != std::string::npos)) bad(opt, s);
-  count = parse_int(opt, rest.substr(0, c2).c_str(), 0, 1000000);
+  count = parse_int(opt, rest.substr(0, c2).c_str(), 0, 1000000000);
   if (with_code) code = parse_int(opt, rest.substr(c2 + 1).c_str(), -100000, 100000);
 }
 

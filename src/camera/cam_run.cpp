@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -51,7 +52,8 @@ struct sim_camera {
   cam_ctl *ctl = nullptr;
   uint8_t *frames = nullptr;
   size_t frames_size = 0;
-  bool ctl_created = false, frames_created = false;
+  int frames_fd = -1;  // the frame memory, kept open to see at the end whether readers map it
+  bool ctl_created = false;
   sim_stream streams[CAM_STREAMS];
 };
 
@@ -77,13 +79,19 @@ void teardown(sim_camera &cam) {
   }
   if (cam.frames) munmap(cam.frames, cam.frames_size);
   if (cam.ctl_created) shm_unlink(cam_ctl_name(cam.instance).c_str());
-  if (cam.frames_created) shm_unlink(cam_frames_name(cam.instance).c_str());
+  // Readers that still map the frame memory hold a shared flock on it: it
+  // stays for a camera started next under this name, which they can follow.
+  if (cam.frames_fd >= 0) {
+    if (flock(cam.frames_fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(cam_frames_name(cam.instance).c_str());
+    close(cam.frames_fd);
+  }
   if (cam.semid >= 0) semctl(cam.semid, 0, IPC_RMID);
 }
 
-// Refuses a name that a live camera holds; clears what a dead one left.
+// Refuses a name that a live camera holds; clears what a dead one left but
+// its frame memory, which open_frames takes up.
 bool claim_instance(const std::string &instance) {
-  pid_t pid = cam_release_instance(instance);
+  pid_t pid = cam_release_instance(instance, true);
   if (pid)
     fprintf(stderr, "camera-sim: instance %s is already running (pid %d)\n", instance.c_str(), pid);
   return pid == 0;
@@ -166,16 +174,71 @@ bool write_hw_params(const cam_options &o) {
   return ok;
 }
 
-void *create_shm(const std::string &name, size_t size, mode_t mode) {
+// A new shared memory object of the size; its descriptor, or -1.
+int create_shm_fd(const std::string &name, size_t size, mode_t mode) {
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   // shm_open's mode is filtered by the umask; readers need what was asked for.
   fchmod(fd, mode);
-  void *p = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0)
-    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void *map_rw(int fd, size_t size) {
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+void *create_shm(const std::string &name, size_t size, mode_t mode) {
+  int fd = create_shm_fd(name, size, mode);
+  if (fd < 0) return nullptr;
+  void *p = map_rw(fd, size);
+  close(fd);
+  return p;
+}
+
+// The frame memory: the one an earlier camera of this name left, when it is
+// large enough, else a new one. Sets the area this camera writes (the offset
+// of its first byte). False with a message when neither can be had.
+bool open_frames(sim_camera &cam, size_t area, size_t &area_base) {
+  const std::string name = cam_frames_name(cam.instance);
+  const size_t size = CAM_FRAMES_HEADER_SIZE + 2 * area;
+  bool reused = false;
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && static_cast<size_t>(sb.st_size) >= size) {
+      reused = true;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      fprintf(stderr,
+              "camera-sim: the frame memory of instance %s is mapped by readers and too small for "
+              "these options; end them or use --cleanup\n",
+              cam.instance.c_str());
+      close(fd);
+      return false;
+    } else {
+      close(fd);
+      fd = -1;
+      shm_unlink(name.c_str());
+    }
+  }
+  if (fd < 0) fd = create_shm_fd(name, size, 0640);
+  if (fd < 0 || !(cam.frames = static_cast<uint8_t *>(map_rw(fd, size)))) {
+    fprintf(stderr, "camera-sim: cannot create the frame memory: %s\n", strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  cam.frames_fd = fd;
+  cam.frames_size = size;
+  auto *head = reinterpret_cast<cam_frames_header *>(cam.frames);
+  uint32_t generation = reused && head->magic == CAM_MAGIC ? head->generation + 1 : 0;
+  head->magic = CAM_MAGIC;
+  head->generation = generation;
+  area_base = CAM_FRAMES_HEADER_SIZE + (generation % 2) * area;
+  return true;
 }
 
 bool create_ipc(const cam_options &o, sim_camera &cam) {
@@ -190,13 +253,9 @@ bool create_ipc(const cam_options &o, sim_camera &cam) {
     base[i] = total;
     total += cam.streams[i].slot_size * static_cast<size_t>(o.slots);
   }
-  cam.frames_size = total;
-  cam.frames = static_cast<uint8_t *>(create_shm(cam_frames_name(cam.instance), total, 0640));
-  if (!cam.frames) {
-    fprintf(stderr, "camera-sim: cannot create the frame memory: %s\n", strerror(errno));
-    return false;
-  }
-  cam.frames_created = true;
+  size_t area_base = 0;
+  if (!open_frames(cam, total, area_base)) return false;
+  for (uint64_t &b : base) b += area_base;
   cam.ctl = static_cast<cam_ctl *>(create_shm(cam_ctl_name(cam.instance), sizeof(cam_ctl), 0660));
   if (!cam.ctl) {
     fprintf(stderr, "camera-sim: cannot create the control area: %s\n", strerror(errno));
@@ -214,7 +273,7 @@ bool create_ipc(const cam_options &o, sim_camera &cam) {
   ctl->version = CAM_VERSION;
   ctl->state = CAM_STATE_STARTING;
   ctl->pid = getpid();
-  ctl->frames_size = total;
+  ctl->frames_size = cam.frames_size;
   ctl->semid = cam.semid;
   for (int i = 0; i < CAM_STREAMS; i++) {
     const sim_stream &s = cam.streams[i];

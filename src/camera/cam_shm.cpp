@@ -97,7 +97,7 @@ bool cam_pid_alive(pid_t pid) {
   return !(p && p[1] == ' ' && p[2] == 'Z');
 }
 
-pid_t cam_release_instance(const std::string &instance) {
+pid_t cam_release_instance(const std::string &instance, bool keep_frames) {
   pid_t running = 0;
   int fd = shm_open(cam_ctl_name(instance).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd >= 0) {
@@ -116,7 +116,7 @@ pid_t cam_release_instance(const std::string &instance) {
     if (running) return running;
   }
   shm_unlink(cam_ctl_name(instance).c_str());
-  shm_unlink(cam_frames_name(instance).c_str());
+  if (!keep_frames) shm_unlink(cam_frames_name(instance).c_str());
   int sem = semget(cam_sem_key(instance), 1, 0);
   if (sem >= 0) semctl(sem, 0, IPC_RMID);
   return 0;

@@ -105,6 +105,17 @@ struct cam_ctl {
   cam_reader readers[CAM_MAX_READERS];
 };
 
+// The frame memory starts with this header; two areas for the frames
+// follow. A camera started on frame memory that an earlier camera of its
+// name left behind (readers still map it) takes it up and writes the area
+// that the earlier one did not, so that frames those readers still hold stay
+// as they were.
+struct cam_frames_header {
+  uint32_t magic;
+  uint32_t generation;  // of the last camera started on it; its area is generation % 2
+};
+constexpr size_t CAM_FRAMES_HEADER_SIZE = 4096;
+
 // A camera that has not refreshed its heartbeat for this long counts as dead.
 constexpr uint64_t CAM_HEARTBEAT_STALE_MS = 3000;
 // Longest wait for the control area's mutex before a call gives up.
@@ -127,8 +138,9 @@ bool cam_alive(const cam_ctl *ctl);
 // The process exists and is not a zombie.
 bool cam_pid_alive(pid_t pid);
 // The pid of a live camera that holds the instance name, or 0 after removing
-// what a dead one left (control area, frame memory, semaphore).
-pid_t cam_release_instance(const std::string &instance);
+// what a dead one left (control area, semaphore and, unless kept for the
+// next camera of the name, the frame memory).
+pid_t cam_release_instance(const std::string &instance, bool keep_frames = false);
 
 // Slot of a published serial, or -1.
 int cam_find_slot(const cam_stream *st, int32_t serial);

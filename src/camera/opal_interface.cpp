@@ -3,6 +3,13 @@
 // The instance comes from OPAL_CAMERA (the default instance when unset). The
 // control area is mapped writable for the lock records; the frame memory is
 // mapped read-only by func_get_mem, before any fork that must read frames.
+//
+// A camera that goes away (stopped, crashed) is answered with "no camera"
+// and let go, with this process's locks in it; a camera started later under
+// the same name is taken up again, provided that it uses the frame memory
+// mapped here (camera-sim keeps it for a restart while readers map it): a
+// forked child that reads frames could not follow a new mapping. Readers hold
+// a shared flock on the frame memory to tell camera-sim that they map it.
 #include "opal_interface.h"
 
 #include <errno.h>
@@ -11,6 +18,7 @@
 #include <linux/futex.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -32,6 +40,7 @@ enum {
   RC_NO_MEMORY = -103,
   RC_ERROR_OPERATION = -104,
   RC_INVALID_COMMAND = -200,
+  RC_NO_CAMERA = -300,
 };
 
 struct cmd_entry {
@@ -64,6 +73,9 @@ struct lib_state {
   size_t ctl_size;
   const unsigned char *frames;
   size_t frames_size;
+  int frames_fd = -1;  // holds the shared flock; -1 while nothing is mapped
+  dev_t frames_dev;
+  ino_t frames_ino;
   int32_t last_given[CAM_STREAMS];  // last serial the current-serial command gave this process
   bool alive;                       // the camera looked alive at alive_at
   uint64_t alive_at;                // cam_now_ms() of that look
@@ -71,23 +83,47 @@ struct lib_state {
 
 lib_state lib;
 
-void lib_detach(void) {
-  if (lib.frames) munmap(const_cast<unsigned char *>(lib.frames), lib.frames_size);
+void release_own_locks(void);
+
+// Lets the camera go: its control area and the locks this process holds in
+// it. The frame memory stays mapped.
+void lib_drop_camera(void) {
+  release_own_locks();
   if (lib.ctl) munmap(lib.ctl, lib.ctl_size);
-  lib.frames = nullptr;
   lib.ctl = nullptr;
   for (int32_t &s : lib.last_given) s = -1;
   lib.alive = false;
 }
 
+void lib_detach(void) {
+  lib_drop_camera();
+  if (lib.frames) munmap(const_cast<unsigned char *>(lib.frames), lib.frames_size);
+  if (lib.frames_fd >= 0) close(lib.frames_fd);
+  lib.frames = nullptr;
+  lib.frames_fd = -1;
+}
+
+// An attached camera counts as gone once it has stopped or its process has
+// died; a camera that merely stalls (stopped by a debugger, starved of CPU)
+// is given much longer than the start-up test gives a camera's heartbeat.
+bool camera_running(const cam_ctl *ctl) {
+  constexpr uint64_t STALLED_GONE_MS = 30000;
+  if (ctl->magic != CAM_MAGIC || ctl->version != CAM_VERSION) return false;
+  if (__atomic_load_n(&ctl->state, __ATOMIC_ACQUIRE) == CAM_STATE_STOPPED) return false;
+  if (!cam_pid_alive(ctl->pid)) return false;
+  uint64_t beat = __atomic_load_n(&ctl->heartbeat_ms, __ATOMIC_ACQUIRE);
+  return cam_now_ms() - beat < STALLED_GONE_MS;
+}
+
 // A reader polls many times a frame; probing the camera's process on every
-// call would cost a system call each time. A look stays good for 100 ms.
+// call would cost system calls each time. A look stays good for 100 ms.
 bool lib_alive(void) {
   constexpr uint64_t ALIVE_RECHECK_MS = 100;
   const uint64_t now = cam_now_ms();
-  if (lib.alive && now - lib.alive_at < ALIVE_RECHECK_MS && lib.ctl->state != CAM_STATE_STOPPED)
+  if (lib.alive && now - lib.alive_at < ALIVE_RECHECK_MS &&
+      __atomic_load_n(&lib.ctl->state, __ATOMIC_ACQUIRE) != CAM_STATE_STOPPED)
     return true;
-  lib.alive = cam_alive(lib.ctl);
+  lib.alive = camera_running(lib.ctl);
   lib.alive_at = now;
   return lib.alive;
 }
@@ -114,6 +150,44 @@ int lib_attach(void) {
   lib.ctl = ctl;
   lib.ctl_size = sizeof(cam_ctl);
   return 0;
+}
+
+// The frame memory object the camera of this name uses now is the one mapped
+// here, and the camera's frames lie inside the mapping.
+bool frames_followable(void) {
+  if (!lib.frames) return true;
+  int fd = shm_open(cam_frames_name(lib.instance).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat sb;
+  bool same = fstat(fd, &sb) == 0 && sb.st_dev == lib.frames_dev && sb.st_ino == lib.frames_ino;
+  close(fd);
+  return same && lib.ctl->frames_size <= lib.frames_size;
+}
+
+// RC_OK with a running camera attached; RC_NO_CAMERA while there is none
+// (the first answer after a camera has gone is always this one, so that
+// callers learn that its serials and locks are no more); RC_ERROR_OPERATION
+// for a camera whose frames this process cannot read.
+int lib_camera(void) {
+  if (lib.ctl) {
+    if (lib_alive()) return RC_OK;
+    lib_drop_camera();
+    return RC_NO_CAMERA;
+  }
+  if (lib_attach() != 0) return RC_NO_CAMERA;
+  int rc = RC_OK;
+  if (__atomic_load_n(&lib.ctl->state, __ATOMIC_ACQUIRE) != CAM_STATE_READY || !cam_alive(lib.ctl))
+    rc = RC_NO_CAMERA;
+  else if (!frames_followable())
+    rc = RC_ERROR_OPERATION;
+  if (rc != RC_OK) {
+    munmap(lib.ctl, lib.ctl_size);
+    lib.ctl = nullptr;
+    return rc;
+  }
+  lib.alive = true;
+  lib.alive_at = cam_now_ms();
+  return RC_OK;
 }
 
 const cmd_entry *find_cmd(int command) {
@@ -191,7 +265,7 @@ int op_serial(int stream, cam_stream &st, AV_DATA *av) {
       lib.last_given[stream] = av->serial;
       return RC_OK;
     }
-    if (!lib_alive()) return RC_ERROR_OPERATION;
+    if (!lib_alive()) return RC_NO_CAMERA;  // the next call lets it go
     const uint64_t now = cam_now_us();
     if (now >= deadline) return RC_NOT_READY;
     long left = static_cast<long>(deadline - now);
@@ -290,10 +364,7 @@ OPAL_API int VexorDrvInit(int mode) {
     return -1;
   }
   // A second start (tests do this) begins afresh.
-  if (lib.inited) {
-    release_own_locks();
-    lib_detach();
-  }
+  if (lib.inited) lib_detach();
   strcpy(lib.instance, name);
   for (int32_t &s : lib.last_given) s = -1;
   lib.inited = true;
@@ -302,7 +373,6 @@ OPAL_API int VexorDrvInit(int mode) {
 
 OPAL_API int VexorInterfaceExit(void) {
   if (!lib.inited) return 0;
-  release_own_locks();
   lib_detach();
   lib.inited = false;
   return 0;
@@ -310,8 +380,8 @@ OPAL_API int VexorInterfaceExit(void) {
 
 OPAL_API int VexorPollingMsg(void) {
   // A control area left by a dead camera is let go, so that a camera started
-  // later under the same name is found; not once frames are mapped from it.
-  if (lib.ctl && !lib.frames && !cam_alive(lib.ctl)) lib_detach();
+  // later under the same name is found.
+  if (lib.ctl && !cam_alive(lib.ctl)) lib_drop_camera();
   if (lib_attach() != 0) return -1;
   if (!cam_alive(lib.ctl)) return -1;
   return lib.ctl->state == CAM_STATE_READY ? 0 : -1;
@@ -323,18 +393,31 @@ OPAL_API int func_get_mem(void *arg) {
   if (lib.frames) return 0;
   int fd = shm_open(cam_frames_name(lib.instance).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
-  size_t size = lib.ctl->frames_size;
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || size == 0 || static_cast<size_t>(sb.st_size) < size) {
+  if (fstat(fd, &sb) != 0 || lib.ctl->frames_size == 0 ||
+      static_cast<size_t>(sb.st_size) < lib.ctl->frames_size) {
     close(fd);
     errno = ENODEV;
     return -1;
   }
+  // The whole object: a camera restarted on it may use more of it.
+  size_t size = static_cast<size_t>(sb.st_size);
   void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return -1;
+  if (p == MAP_FAILED) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  // Shared with every process that maps it, children included; camera-sim
+  // takes it alone only for a moment, to see whether anyone maps it.
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
   lib.frames = static_cast<const unsigned char *>(p);
   lib.frames_size = size;
+  lib.frames_fd = fd;
+  lib.frames_dev = sb.st_dev;
+  lib.frames_ino = sb.st_ino;
   return 0;
 }
 
@@ -381,7 +464,8 @@ OPAL_API int GetAVData(int command, int serial, AV_DATA *av) {
   const cmd_entry *e = find_cmd(command);
   if (!e) return RC_INVALID_COMMAND;
   if (!av) return RC_INVALID_PARAM;
-  if (lib_attach() != 0 || !lib_alive()) return RC_ERROR_OPERATION;
+  if (!lib.inited) return RC_ERROR_OPERATION;
+  if (int rc = lib_camera(); rc != RC_OK) return rc;
   cam_stream &st = lib.ctl->streams[e->stream];
   switch (e->op) {
     case CAM_OP_NEWEST:

@@ -36,25 +36,44 @@ constexpr av_result_row av_results[] = {
     {AVDATA_NO_MEMORY, "not enough memory for locking frame"},
     {AVDATA_ERROR_OPERATION, "error operation"},
     {AVDATA_INVALID_COMMAND, "invalid command"},
+    {AVDATA_NO_CAMERA, "no camera"},
     {AVDATA_UNKNOWN_ERROR, "unknown error"},
 };
 
 int av_command(int row, frame_codec codec) { return av_cmd_table[row * 8 + codec]; }
+
+// The camera's semaphore is removed with the camera: a missing or removed
+// semaphore means no camera, and the next call opens the one of the camera
+// that comes next. Any other failure is fatal.
+bool av_sem_gone(int err) { return err == ENOENT || err == EINVAL || err == EIDRM; }
 
 }  // namespace
 
 void on_stop_signal(int sig) { stop_signal = sig; }
 
 int av_data_cmd(int command, int serial, AV_DATA *av) {
-  if (av_sem < 0)
+  if (av_sem < 0) {
     av_sem = avsem_init();
-  if (av_sem < 0)
-    log_error(1, errno, "avsem_init failed");
-  if (avsem_lock(av_sem) < 0)
+    if (av_sem < 0) {
+      if (av_sem_gone(errno))
+        return AVDATA_NO_CAMERA;
+      log_error(1, errno, "avsem_init failed");
+    }
+  }
+  if (avsem_lock(av_sem) < 0) {
+    if (av_sem_gone(errno)) {
+      av_sem = -1;
+      return AVDATA_NO_CAMERA;
+    }
     log_error(1, errno, "avsem_lock failed");
+  }
   int result = GetAVData(command, serial, av);
-  if (avsem_unlock(av_sem) < 0)
-    log_error(1, errno, "avsem_unlock failed");
+  if (avsem_unlock(av_sem) < 0) {
+    // Removed while held: nothing is left to give back, and the answer stands.
+    if (!av_sem_gone(errno))
+      log_error(1, errno, "avsem_unlock failed");
+    av_sem = -1;
+  }
   return result;
 }
 

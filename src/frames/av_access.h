@@ -1,6 +1,8 @@
 // Frame access through the camera interface library, and the stop flag.
 #pragma once
 
+#include <time.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -16,6 +18,9 @@ enum {
   AVDATA_NO_MEMORY = -103,
   AVDATA_ERROR_OPERATION = -104,
   AVDATA_INVALID_COMMAND = -200,
+  // The camera service is not there (stopped, crashed, restarting) or its
+  // frame semaphore has gone; it may come back.
+  AVDATA_NO_CAMERA = -300,
   AVDATA_UNKNOWN_ERROR = -400,
 };
 
@@ -44,4 +49,17 @@ int av_unlock_serial(frame_codec codec, int serial, AV_DATA *av);
 int av_wait_first_serial(frame_codec codec, AV_DATA *av);
 int av_wait_serial(frame_codec codec, AV_DATA *av);
 const char *av_result_text(int code);
+
+// After a lock that fails again right after a resynchronisation, a reader
+// waits this long before the next: a camera that fails every lock of a
+// stream costs no busy loop.
+constexpr int64_t AV_RESYNC_BACKOFF_USEC = 5000;
+
+// Monotonic clock in microseconds: waits and back-offs of the frame readers
+// must not follow steps of the wall clock.
+inline int64_t av_monotonic_usec(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 void print_av_data(const AV_DATA *av, const uint32_t *prev_ts);

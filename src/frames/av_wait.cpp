@@ -11,6 +11,9 @@ int av_wait_first_serial(frame_codec codec, AV_DATA *av) {
     // A stream codec can only be started where the camera says a key frame is.
     if (result == AVDATA_OK && av->serial >= 0 && (!codec_is_stream(codec) || (av->flags & 1)))
       return 0;
+    // Other errors pass; a camera that is not there is the caller's to wait for or not.
+    if (result == AVDATA_NO_CAMERA)
+      return result;
     usleep(10000);
   }
   return result;

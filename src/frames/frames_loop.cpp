@@ -11,6 +11,36 @@
 
 namespace {
 
+// Polls for a camera that has gone away, as the first-serial wait polls.
+constexpr useconds_t CAMERA_POLL_USEC = 10000;
+
+// The camera has gone away: waits, without limit, for it (or one started
+// under its name) to come back, as the start-up waits for it, and goes on
+// from its newest frame (for MPEG-4 and H.264 one where a key frame is). The
+// library has let go of the old camera's frames, so the held one is
+// forgotten. Returns 0, also on a stop, or the answer that shows that the
+// camera cannot be followed.
+int follow_camera(frame_codec codec, AV_DATA *av, int *held_serial, int *next_serial) {
+  if (opt_verbose > 1)
+    log_append(3, "failed: %s\n", av_result_text(AVDATA_NO_CAMERA));
+  log_print(3, "Camera gone: waiting for it");
+  *held_serial = -1;
+  while (stop_signal == 0) {
+    int result = av_get_new_serial(codec, av);
+    if (result == AVDATA_OK && av->serial >= 0 && (!codec_is_stream(codec) || (av->flags & 1))) {
+      log_print(3, "Camera back: going on from %s frame %d", codec_name(codec), av->serial);
+      *next_serial = av->serial;
+      return 0;
+    }
+    if (result != AVDATA_OK && result != AVDATA_NO_CAMERA) {
+      log_print(3, "Camera lost: %s", av_result_text(result));
+      return result;
+    }
+    usleep(CAMERA_POLL_USEC);
+  }
+  return 0;
+}
+
 void report_stop(void) {
   log_flush(3);
   fflush(stderr);
@@ -65,6 +95,10 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
   if (opt_verbose > 1)
     log_append(3, "wait first serial ... ");
   result = av_wait_first_serial(codec, av);
+  if (result == AVDATA_NO_CAMERA) {
+    int none = -1;
+    result = follow_camera(codec, av, &none, &none);
+  }
   if (result != 0) {
     if (!stop_signal)
       log_error(1, 0, "%s():%d: Can't get first %s serial: %s\n", "opal_frames_loop", 43,
@@ -76,6 +110,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
 
   int next_serial = av->serial;
   int held_serial = -1;
+  int failed_locks = 0;  // in a row, each followed by a resynchronisation
   // The limit counts frames handed on; retries and resynchronisations don't use it up.
   size_t frames_left = count;
   AV_DATA scratch;
@@ -89,6 +124,11 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
         report_stop();
         result = 0;
         break;
+      }
+      if (result == AVDATA_NO_CAMERA) {
+        if ((result = follow_camera(codec, av, &held_serial, &next_serial)) != 0)
+          break;
+        continue;
       }
       if (result != 0)
         log_error(1, 0, "%s():%d: Can't get %s serial: %s\n", "opal_frames_loop", 60,
@@ -104,6 +144,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
 
     result = av_lock_serial(codec, next_serial, av);
     if (result == AVDATA_OK) {
+      failed_locks = 0;
       if (opt_verbose > 2)
         log_append(3, "  lock serial %5d ... ok, fps: %7.3f\n", next_serial,
                    1000.0 / static_cast<double>(static_cast<uint32_t>(av->timestamp - prev_ts)));
@@ -168,9 +209,19 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
     } else {
       if (opt_verbose > 2)
         log_append(3, "  lock serial %5d ... failed: %s\n", next_serial, av_result_text(result));
-      if (opt_verbose > 1)
-        log_append(3, "get new serial ... ");
-      result = av_get_new_serial(codec, av);
+      if (result != AVDATA_NO_CAMERA) {
+        if (failed_locks++ > 0)
+          usleep(AV_RESYNC_BACKOFF_USEC);
+        if (opt_verbose > 1)
+          log_append(3, "get new serial ... ");
+        result = av_get_new_serial(codec, av);
+      }
+      if (result == AVDATA_NO_CAMERA) {
+        if ((result = follow_camera(codec, av, &held_serial, &next_serial)) != 0)
+          break;
+        failed_locks = 0;
+        continue;
+      }
       if (result != 0) {
         if (opt_verbose > 1)
           log_append(3, "failed: %s\n", av_result_text(result));

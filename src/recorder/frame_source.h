@@ -17,6 +17,7 @@ typedef struct frame_source {
   int32_t started;        // video: a key frame has been written
   int64_t last_pts;       // pts of the last packet written, stream time base;
                           // FRAME_SOURCE_NO_PTS before the first
+  int64_t retry_usec;     // after failed resynchronisations: no lock before this (monotonic)
 } frame_source;
 
 constexpr int64_t FRAME_SOURCE_NO_PTS = INT64_MIN;

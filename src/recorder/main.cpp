@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "av_errno.h"
+#include "camera_watch.h"
 #include "codec.h"
 #include "container_codecs.h"
 #include "frame_source.h"
@@ -218,21 +219,31 @@ int main(int argc, char **argv) {
   // end below still finishes the file.
   bool failed = false;
 
+  camera_watch watch;
+  camera_watch_start(&watch);
   while (stop_signal == 0) {
     bool video_done = false, audio_done = false;
-    if (video.st && frame_source_next(&vsrc) == 0) {
+    int video_rc = AVDATA_NOT_READY, audio_rc = AVDATA_NOT_READY;
+    if (video.st && (video_rc = frame_source_next(&vsrc)) == 0) {
       if (opal_write_video_frame(ctx, video.st, &vsrc) < 0) {
         failed = true;
         break;
       }
       video_done = true;
     }
-    if (audio.st && frame_source_next(&asrc) == 0) {
+    if (audio.st && (audio_rc = frame_source_next(&asrc)) == 0) {
       if (opal_write_audio_frame(ctx, audio.st, &asrc) < 0) {
         failed = true;
         break;
       }
       audio_done = true;
+    }
+    // A camera that has gone ends the recording like a failed write.
+    if ((video.st || audio.st) &&
+        camera_watch_lost(&watch, video_done || audio_done, video_rc, audio_rc)) {
+      log_print(LOG_ERR, "Camera lost: %s; recording ended", watch.cause);
+      failed = true;
+      break;
     }
     if (video_done || audio_done) {
       if (video.st)

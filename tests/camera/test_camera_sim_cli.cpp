@@ -59,7 +59,7 @@ TEST(CameraSimCli, RunsStopsAndLeavesNothingBehind) {
     std::string status = cam.status();
     EXPECT_NE(status.find("state ready"), std::string::npos) << status;
     EXPECT_NE(status.find("stream cif codec H264_CIF"), std::string::npos) << status;
-    EXPECT_EQ(cam.stop(SIGTERM), 0) << "clean exit";
+    EXPECT_EQ(cam.stop(SIGTERM, false), 0) << "clean exit";
   }
   EXPECT_FALSE(shm_exists(ctl));
   EXPECT_FALSE(shm_exists(frames));

@@ -231,7 +231,7 @@ TEST(OpalInterface, NoCameraAnswersErrors) {
   EXPECT_NE(func_get_mem(nullptr), 0);
   EXPECT_LT(avsem_init(), 0);
   AV_DATA av{};
-  EXPECT_EQ(GetAVData(MJPEG.newest, -1, &av), -104);
+  EXPECT_EQ(GetAVData(MJPEG.newest, -1, &av), -300);
   EXPECT_EQ(GetAVData(0, -1, &av), -200);
   VexorInterfaceExit();
 
@@ -255,12 +255,12 @@ TEST(OpalInterface, KilledCameraMakesCallsFailWithoutHanging) {
   AV_DATA av{};
   // The library looks at the camera's process at most every 100 ms.
   int rc = 0;
-  while ((rc = GetAVData(MAIN.newest, -1, &av)) != -104 && ms_since(start) < 1000)
+  while ((rc = GetAVData(MAIN.newest, -1, &av)) != -300 && ms_since(start) < 1000)
     usleep(10000);
-  EXPECT_EQ(rc, -104);
-  EXPECT_EQ(GetAVData(MJPEG.serial, -1, &av), -104);
-  EXPECT_EQ(GetAVData(MAIN.lock, serial + 1, &av), -104);
-  EXPECT_EQ(GetAVData(MAIN.unlock, serial, &av), -104);
+  EXPECT_EQ(rc, -300) << "no camera";
+  EXPECT_EQ(GetAVData(MJPEG.serial, -1, &av), -300);
+  EXPECT_EQ(GetAVData(MAIN.lock, serial + 1, &av), -300);
+  EXPECT_EQ(GetAVData(MAIN.unlock, serial, &av), -300);
   EXPECT_LT(VexorPollingMsg(), 0);
   EXPECT_LT(ms_since(start), 1000);
   // The frame memory stays mapped: reading the held frame does not crash.
@@ -299,7 +299,7 @@ TEST(OpalInterface, StoppedCameraMakesCallsFail) {
   ASSERT_GE(sem, 0);
   cam.stop(SIGTERM);
   AV_DATA av{};
-  EXPECT_EQ(GetAVData(G711.newest, -1, &av), -104);
+  EXPECT_EQ(GetAVData(G711.newest, -1, &av), -300);
   EXPECT_LT(avsem_lock(sem), 0) << "the semaphore goes with the camera";
 }
 

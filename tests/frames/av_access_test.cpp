@@ -32,6 +32,7 @@ TEST_F(AvAccess, ResultTexts) {
       {-103, "not enough memory for locking frame"},
       {-104, "error operation"},
       {-200, "invalid command"},
+      {-300, "no camera"},
       {-400, "unknown error"},
       {1, "1"},
       {INT32_MIN, "-2147483648"},
@@ -103,16 +104,45 @@ TEST_F(AvAccess, SemaphoreFailuresAreFatal) {
       ::testing::ExitedWithCode(1), std::string("avsem_init failed: ") + strerror(EACCES));
   EXPECT_EXIT(
       {
-        fake_cam.fail_sem_lock_errno = EIDRM;
+        fake_cam.fail_sem_lock_errno = EAGAIN;
         av_lock_serial(CODEC_MJPEG, 1, &av);
       },
-      ::testing::ExitedWithCode(1), std::string("avsem_lock failed: ") + strerror(EIDRM));
+      ::testing::ExitedWithCode(1), std::string("avsem_lock failed: ") + strerror(EAGAIN));
   EXPECT_EXIT(
       {
-        fake_cam.fail_sem_unlock_errno = EINVAL;
+        fake_cam.fail_sem_unlock_errno = EPERM;
         av_lock_serial(CODEC_MJPEG, 1, &av);
       },
-      ::testing::ExitedWithCode(1), std::string("avsem_unlock failed: ") + strerror(EINVAL));
+      ::testing::ExitedWithCode(1), std::string("avsem_unlock failed: ") + strerror(EPERM));
+}
+
+// A semaphore that is not there or has been removed went with its camera:
+// the call answers "no camera" and the next one opens the semaphore anew.
+TEST_F(AvAccess, SemaphoreGoneMeansNoCamera) {
+  const struct {
+    int *fail;
+    int err;
+    int result;     // of the call that meets the failure
+    size_t calls;   // GetAVData calls it made
+  } cases[] = {
+      {&fake_cam.fail_sem_init_errno, ENOENT, AVDATA_NO_CAMERA, 0},
+      {&fake_cam.fail_sem_lock_errno, EIDRM, AVDATA_NO_CAMERA, 0},
+      {&fake_cam.fail_sem_lock_errno, EINVAL, AVDATA_NO_CAMERA, 0},
+      {&fake_cam.fail_sem_unlock_errno, EIDRM, AVDATA_OK, 1},  // the answer stands
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    fake_camera_reset();
+    AV_DATA av{};
+    *c.fail = c.err;
+    EXPECT_EQ(av_lock_serial(CODEC_MJPEG, 1, &av), c.result);
+    EXPECT_EQ(fake_cam.calls.size(), c.calls);
+    EXPECT_EQ(av_sem, -1);
+    *c.fail = 0;
+    fake_cam.sem_taken = false;
+    EXPECT_EQ(av_get_new_serial(CODEC_MJPEG, &av), AVDATA_OK);
+    EXPECT_EQ(av_sem, 7);
+  }
 }
 
 TEST_F(AvAccess, StopHandlerOnlyRecordsTheSignal) {
@@ -176,6 +206,12 @@ TEST_F(AvAccess, FirstSerialKeepsWaitingThroughErrorsAndNoFrame) {
   EXPECT_EQ(av_wait_first_serial(CODEC_MPEG4, &av), 0);
   EXPECT_EQ(av.serial, 0);
   EXPECT_EQ(n, 3);
+
+  // Except "no camera": whether to wait for one is the caller's choice.
+  fake_camera_reset();
+  fake_cam.on_new = [](AV_DATA *) { return AVDATA_NO_CAMERA; };
+  EXPECT_EQ(av_wait_first_serial(CODEC_MPEG4, &av), AVDATA_NO_CAMERA);
+  EXPECT_EQ(fake_cam.calls.size(), 1u);
 }
 
 TEST_F(AvAccess, FirstSerialStoppedReturnsTheLastAttempt) {

@@ -344,6 +344,98 @@ TEST_F(Pump, VerboseLinesPerPass) {
             "unlock serial    10 ... ok\n");
 }
 
+// A camera that goes away: the library answers "no camera" and lets go of
+// the frames the pump held; after outage_polls newest-frame answers of "no
+// camera" it shows the new camera's frames from new_serial on, a key frame
+// only at key_serial.
+struct outage {
+  bool gone = false;
+  int polls = 0;
+  int outage_polls = 2;
+  int new_serial = 3;
+  int key_serial = 5;
+  int after = AVDATA_OK;  // what the library answers once the camera is back
+
+  void go() {
+    gone = true;
+    fake_cam.held.clear();
+  }
+  // The newest-frame command: first_serial until the camera has gone.
+  int newest(AV_DATA *av, int first_serial) {
+    *av = AV_DATA{};
+    av->flags = 1;
+    av->serial = first_serial;
+    if (!gone)
+      return 0;
+    if (++polls <= outage_polls)
+      return AVDATA_NO_CAMERA;
+    av->serial = polls == outage_polls + 1 ? new_serial : key_serial;
+    av->flags = av->serial == key_serial ? 1 : 0;
+    return after;
+  }
+};
+
+TEST_F(Pump, CameraGoneIsWaitedForAndTheNewOneFollowedFromAKeyFrame) {
+  outage o;
+  fake_cam.on_new = [&](AV_DATA *av) { return o.newest(av, 20); };
+  fake_cam.on_lock = [&](int serial) -> int {
+    if (serial != 22 || o.gone)
+      return 0;
+    o.go();
+    return AVDATA_NO_CAMERA;
+  };
+  EXPECT_EQ(run(CODEC_H264, 4), 0);
+  EXPECT_EQ(out.serials, (ints{20, 21, 5, 6}));
+  EXPECT_EQ(o.polls, 4);
+  // 21 went with the old camera: never unlocked in the new one.
+  EXPECT_EQ(fake_cam.serials_of(10), (ints{20, 5, 6, 7}));
+  EXPECT_EQ(err, "Camera gone: waiting for it\nCamera back: going on from H264 frame 5\n");
+}
+
+TEST_F(Pump, JpegCameraGoneGoesOnWithTheNewSerials) {
+  outage o;
+  o.outage_polls = 1;
+  fake_cam.on_new = [&](AV_DATA *av) { return o.newest(av, 10); };
+  int current = 10;
+  fake_cam.on_serial = [&](AV_DATA *av) -> int {
+    *av = AV_DATA{};
+    if (current == 12 && !o.gone) {
+      o.go();
+      current = 3;  // the new camera counts from its own start
+      return AVDATA_NO_CAMERA;
+    }
+    av->serial = current++;
+    return 0;
+  };
+  EXPECT_EQ(run(CODEC_MJPEG, 4), 0);
+  EXPECT_EQ(out.serials, (ints{10, 11, 3, 4}));
+  EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+  EXPECT_NE(err.find("Camera back: going on from MJPEG frame 3\n"), std::string::npos) << err;
+}
+
+TEST_F(Pump, CameraThatCannotBeFollowedEndsThePump) {
+  outage o;
+  o.after = AVDATA_ERROR_OPERATION;
+  fake_cam.on_new = [&](AV_DATA *av) { return o.newest(av, 20); };
+  fake_cam.on_lock = [&](int serial) -> int {
+    if (serial == 22)
+      o.go();
+    return o.gone ? AVDATA_NO_CAMERA : 0;
+  };
+  EXPECT_EQ(run(CODEC_H264, 0), AVDATA_ERROR_OPERATION);
+  EXPECT_EQ(out.serials, (ints{20, 21}));
+  EXPECT_EQ(err, "Camera gone: waiting for it\nCamera lost: error operation\n");
+}
+
+TEST_F(Pump, NoCameraAtTheFirstRequestIsWaitedFor) {
+  outage o;
+  o.go();
+  fake_cam.on_new = [&](AV_DATA *av) { return o.newest(av, -1); };
+  EXPECT_EQ(run(CODEC_H264, 2, true), 0);
+  EXPECT_EQ(out.serials, (ints{5, 6}));
+  EXPECT_EQ(err, "Camera gone: waiting for it\nCamera back: going on from H264 frame 5\n");
+}
+
 TEST_F(Pump, FailedUnlockOfThePreviousFrameIsOnlyLogged) {
   fake_cam.newest = 10;
   opt_verbose = 4;

@@ -225,7 +225,9 @@ class camera_sim {
 
   // Ends the camera now with the signal (SIGKILL simulates a crash), reaps
   // it and returns its wait status; -1 when it was not running. Unless told
-  // otherwise, removes what a camera that did not end cleanly left behind.
+  // otherwise, removes what the camera left behind: after a crash all of it,
+  // after a clean end the frame memory that readers still mapped (a camera
+  // restarted under the name would take it up).
   int stop(int sig = SIGTERM, bool cleanup = true) {
     if (ready_fd_ >= 0) {
       close(ready_fd_);
@@ -250,8 +252,7 @@ class camera_sim {
     }
     pid_ = -1;
     if (!hw_params_.empty()) unlink(hw_params_.c_str());
-    if (cleanup && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-      camera_sim_command({"--instance", instance_, "--cleanup"});
+    if (cleanup) camera_sim_command({"--instance", instance_, "--cleanup"});
     return status;
   }
 

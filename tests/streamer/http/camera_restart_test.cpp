@@ -1,0 +1,175 @@
+// The HTTP streamer when its camera goes away and another starts under its
+// name, and when every lock of its stream fails for a while.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+
+#include "cpu_time.h"
+#include "httpd_env.h"
+
+using namespace httpd_env;
+
+namespace {
+
+// The camera's clock: milliseconds of CLOCK_MONOTONIC, as its timestamps.
+uint32_t camera_clock_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+}
+
+uint32_t part_ms(const mp_part &p) {
+  auto t = timestamp_of(p);
+  return t ? static_cast<uint32_t>(t->first * 1000 + t->second / 1000) : 0;
+}
+
+class StreamerCameraRestart : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::unique_ptr<camera_test::camera_sim> cam;
+  streamer str;
+
+  void start(const std::vector<std::string> &camera_args, const std::vector<std::string> &streamer_args) {
+    cam = std::make_unique<camera_test::camera_sim>(options(camera_args));
+    ASSERT_TRUE(cam->ok()) << cam->error();
+    str.err_path = dir.file("streamer.err");
+    std::vector<std::string> argv{STREAMER_PATH, "-httpd", std::to_string(str.port)};
+    argv.insert(argv.end(), streamer_args.begin(), streamer_args.end());
+    ASSERT_TRUE(str.proc.start(argv, {cam->env()}, dir.file("streamer.out"), str.err_path));
+    ASSERT_TRUE(str.wait_listening(10000)) << str.err();
+  }
+  // Stops the camera; its frame memory stays, as the streamer maps it.
+  void stop_camera() { cam->stop(SIGTERM, false); }
+  // Starts another camera under the same name; the camera clock at its start.
+  uint32_t start_camera_again(const std::vector<std::string> &camera_args) {
+    uint32_t at = camera_clock_ms();
+    cam = std::make_unique<camera_test::camera_sim>(options(camera_args), true, cam->instance());
+    EXPECT_TRUE(cam->ok()) << cam->error();
+    return at;
+  }
+  std::vector<std::string> options(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--hw-params", dir.file("hw_params"), "--loop-seconds", "1"});
+    return args;
+  }
+  // Parts of a response body read so far, whole ones only.
+  static std::vector<mp_part> parts_of(const std::string &body) {
+    std::vector<mp_part> parts;
+    EXPECT_EQ(mp_split(body, "b", parts, true), "");
+    return parts;
+  }
+};
+
+const std::string mjpeg_head = http_header("b");
+
+void expect_whole_jpegs(const std::vector<mp_part> &parts) {
+  for (const mp_part &p : parts) {
+    ASSERT_GE(p.body.size(), 4u);
+    EXPECT_EQ(p.body.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(p.body.substr(p.body.size() - 2), "\xff\xd9");
+  }
+}
+
+// A viewer that stays connected gets the new camera's frames after the
+// restart; so does one that connects to a streamer that was idle meanwhile.
+TEST_F(StreamerCameraRestart, MjpegViewersGetTheNewCamerasFrames) {
+  start({"--fps", "30"}, {"-codec", "mjpeg", "-http-boundary", "b"});
+  client watching(str.port);
+  ASSERT_TRUE(watching.get());
+  auto enough = [](size_t n) {
+    return [n](const std::string &got) {
+      return got.size() > mjpeg_head.size() && parts_of(got.substr(mjpeg_head.size())).size() >= n;
+    };
+  };
+  ASSERT_TRUE(watching.read_until(enough(10), 10000)) << str.err();
+  watching.read_for(300);
+  const size_t before = parts_of(watching.got.substr(mjpeg_head.size())).size();
+
+  stop_camera();
+  const uint32_t restarted_at = start_camera_again({"--fps", "30"});
+  ASSERT_TRUE(watching.read_until(enough(before + 30), 15000)) << str.err();
+  std::vector<mp_part> parts = parts_of(watching.got.substr(mjpeg_head.size()));
+  expect_whole_jpegs(parts);
+  size_t fresh = 0;
+  for (size_t i = 1; i < parts.size(); i++) {
+    EXPECT_GT(static_cast<int32_t>(part_ms(parts[i]) - part_ms(parts[i - 1])), 0) << "part " << i;
+    fresh += static_cast<int32_t>(part_ms(parts[i]) - restarted_at) > 0;
+  }
+  EXPECT_GE(fresh, 20u) << "frames of the new camera";
+  std::string err = str.err();
+  EXPECT_NE(err.find("streamer: Camera gone: waiting for it\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("streamer: Camera back: going on from MJPEG frame "), std::string::npos) << err;
+
+  // No viewer while the camera restarts.
+  watching.close_now();
+  stop_camera();
+  const uint32_t idle_restart_at = start_camera_again({"--fps", "30"});
+  client late(str.port);
+  ASSERT_TRUE(late.get());
+  ASSERT_TRUE(late.read_until(enough(20), 15000)) << str.err();
+  parts = parts_of(late.got.substr(mjpeg_head.size()));
+  expect_whole_jpegs(parts);
+  // The first may be the frame held from before the restart.
+  for (size_t i = 1; i < parts.size(); i++)
+    EXPECT_GT(static_cast<int32_t>(part_ms(parts[i]) - idle_restart_at), 0) << "part " << i;
+}
+
+// After the restart an H.264 viewer gets the new camera's stream headers and
+// key frame first, and the whole body decodes.
+TEST_F(StreamerCameraRestart, H264ViewerGetsAKeyFrameOfTheNewCamera) {
+  start({"--fps", "30", "--gop", "30"}, {"-codec", "h264", "-http-boundary", "b"});
+  client watching(str.port);
+  ASSERT_TRUE(watching.get());
+  watching.read_for(1500);
+  stop_camera();
+  watching.read_for(500);  // what the old camera sent
+  const size_t mark = watching.got.size();
+  start_camera_again({"--fps", "30", "--gop", "30"});
+  watching.read_for(2000);
+  ASSERT_GT(watching.got.size(), mark + 1000) << str.err();
+
+  const std::string start_code("\0\0\1", 3);
+  std::vector<int> nal_types;
+  for (size_t p = watching.got.find(start_code, mark); p != std::string::npos && p + 3 < watching.got.size();
+       p = watching.got.find(start_code, p + 3))
+    nal_types.push_back(watching.got[p + 3] & 0x1f);
+  auto first_slice = std::find_if(nal_types.begin(), nal_types.end(), [](int t) { return t == 1 || t == 5; });
+  ASSERT_NE(first_slice, nal_types.end());
+  EXPECT_EQ(*first_slice, 5) << "the first picture after the restart is a key frame";
+  EXPECT_NE(std::find(nal_types.begin(), first_slice, 7), first_slice) << "with its sequence header before it";
+
+  const std::string head = http_header("b") + "--b\r\nContent-Type: video/avc\r\nContent-Length: 18446744073709551615\r\n\r\n";
+  ASSERT_EQ(watching.got.substr(0, head.size()), head);
+  std::string es = watching.got.substr(head.size());
+  trim_to_whole_pictures(es, h264_is_slice);
+  write_file(dir.file("body.h264"), es);
+  int st = run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", dir.file("body.h264"), "-f",
+                     "null", "-"},
+                    dir.file("ffmpeg.out"), dir.file("ffmpeg.err"), 30000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(read_file(dir.file("ffmpeg.err")), "");
+}
+
+// Every lock of the stream fails for 3 s while a viewer watches: neither
+// process spins, and the stream goes on afterwards.
+TEST_F(StreamerCameraRestart, FailingLocksCostNoBusyLoop) {
+  start({"--fps", "30"}, {"-codec", "h264", "-http-boundary", "b"});
+  client watching(str.port);
+  ASSERT_TRUE(watching.get());
+  watching.read_for(1000);
+  ASSERT_GT(watching.got.size(), 1000u) << str.err();
+  const pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(cam->inject_lock_error("main", 1000000000, -104), 0);
+  cpu_share cpu({str.proc.pid(), server});
+  cpu.start();
+  watching.read_for(3000);
+  const double share = cpu.share();
+  ASSERT_EQ(cam->inject_lock_error("main", 0, 0), 0);
+  EXPECT_LT(share, 0.05) << "of a core while every lock failed";
+  const size_t mark = watching.got.size();
+  watching.read_for(1500);
+  EXPECT_GT(watching.got.size(), mark + 1000) << "the stream goes on\n" << str.err();
+}
+
+}  // namespace
