@@ -26,18 +26,6 @@ bool is_timestamp(const std::string &s) {
          s.find_first_not_of("0123456789.") == std::string::npos && s.find('.', dot + 1) == std::string::npos;
 }
 
-class HttpdE2E : public ::testing::Test {
- protected:
-  temp_dir dir;
-  camera cam;
-  streamer str;
-
-  void start(std::vector<std::string> camera_args, std::vector<std::string> streamer_args) {
-    ASSERT_TRUE(cam.start(dir, camera_args)) << cam.error();
-    ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
-  }
-};
-
 struct part_case {
   const char *codec;
   const char *boundary;  // nullptr: the server's own

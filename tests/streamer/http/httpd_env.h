@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,9 @@ class proc_group {
   proc_group &operator=(const proc_group &) = delete;
   ~proc_group() { kill_all(); }
 
+  // When set before start: the program's descriptor limits.
+  std::optional<rlimit> nofile;
+
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
              const std::string &out_path, const std::string &err_path, int keep_fd = -1) {
     become_subreaper();
@@ -145,6 +150,8 @@ class proc_group {
           close(fd);
       for (const std::string &kv : env)
         putenv(const_cast<char *>(kv.c_str()));
+      if (nofile && setrlimit(RLIMIT_NOFILE, &*nofile) < 0)
+        _exit(127);
       signal(SIGPIPE, SIG_DFL);
       execv(args[0], args.data());
       _exit(127);
@@ -273,6 +280,19 @@ inline bool streamer::wait_listening(int timeout_ms) const {
   }
   return false;
 }
+
+// A test with a camera and a streamer of its own.
+class HttpdE2E : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  camera cam;
+  streamer str;
+
+  void start(std::vector<std::string> camera_args, std::vector<std::string> streamer_args) {
+    ASSERT_TRUE(cam.start(dir, camera_args)) << cam.error();
+    ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
+  }
+};
 
 // A raw HTTP client connection.
 struct client {
