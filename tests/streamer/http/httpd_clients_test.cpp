@@ -72,6 +72,32 @@ INSTANTIATE_TEST_SUITE_P(Codecs, SecondRequest,
                          ::testing::Values(codec_case{"mjpeg", nullptr}, codec_case{"h264", "video/avc"}),
                          [](const auto &info) { return std::string(info.param.codec); });
 
+struct hint_case {
+  const char *codec;
+  const char *format;  // what players must be told: the response declares only multipart
+};
+
+void PrintTo(const hint_case &c, std::ostream *os) { *os << c.codec; }
+
+class FormatHint : public HttpdClients, public ::testing::WithParamInterface<hint_case> {};
+
+// The README's way to read the streamed codecs: ffmpeg told the format
+// decodes straight from the URL, the part header in front of the stream and all.
+TEST_P(FormatHint, FfmpegDecodesTheUrl) {
+  start({"--main-codec", GetParam().codec}, {"-codec", GetParam().codec});
+  int st = run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", GetParam().format, "-i", str.url(),
+                     "-frames:v", "30", "-f", "framecrc", dir.file("frames.crc")},
+                    dir.file("ffmpeg.out"), dir.file("ffmpeg.err"), 40000);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(read_file(dir.file("ffmpeg.err")), "");
+  EXPECT_EQ(count_of(read_file(dir.file("frames.crc")), "\n0,"), 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FormatHint,
+                         ::testing::Values(hint_case{"h264", "h264"}, hint_case{"mpeg4", "m4v"}),
+                         [](const auto &info) { return std::string(info.param.codec); });
+
 // A client that pipelines thousands of GETs costs a normal viewer nothing.
 TEST_F(HttpdClients, PipeliningClientLeavesOthersTheirRate) {
   start({"--fps", "30"}, {"-codec", "mjpeg", "-http-boundary", "b"});
