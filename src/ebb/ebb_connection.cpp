@@ -14,7 +14,9 @@ struct ev_loop *loop_of(const ebb_connection *c) { return c->server->loop; }
 
 // Runs from the loop, never inside a callback chain that still uses the
 // record: on_close may free it, so nothing touches it afterwards.
-void on_goodbye(struct ev_loop *, ev_timer *w, int) { ebb_connection_close_now(static_cast<ebb_connection *>(w->data)); }
+void on_goodbye(struct ev_loop *, ev_timer *w, int) {
+  ebb_connection_close_now(static_cast<ebb_connection *>(w->data));
+}
 
 void on_head_timeout(struct ev_loop *, ev_timer *w, int) {
   ebb_connection_schedule_close(static_cast<ebb_connection *>(w->data));
