@@ -2,13 +2,17 @@
 //
 // Input: byte 0 chooses what the program does (which callback closes the
 // connection, whether new_request refuses, a timeout between the two writes
-// and what on_timeout does, how the client ends), byte 1 which request the close hits, bytes 2-3 where
-// the rest is split into two writes; the rest is what the client sends.
+// and what on_timeout does, how the client ends, whether the program stops
+// reading after a request), byte 1 which request the close or the stop hits
+// and whether the first head's deadline runs out between the writes, bytes
+// 2-3 where the rest is split into two writes; the rest is what the client sends.
 //
 // Checked: request records come and go in order (one live at a time, each
 // completed or handed to on_close, never both), no request callback after the
 // program asked to close or after on_close, on_close exactly once, header
-// numbering, the head bound, the request target split into path, query and
+// numbering, the head bound, no request callback after the program stopped
+// reading and no close by the client's end then, the head deadline only
+// while the first head is incomplete, the request target split into path, query and
 // fragment, and the same outcome whether the bytes come in one write or two.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -46,7 +50,9 @@ struct behaviour {
   bool keep_on_timeout;
   bool close_on_timeout;  // on_timeout itself asks to close
   bool client_eof;  // the client shuts down its side; else the program closes
-  unsigned close_request;  // the request (counted from 0) that the close hits
+  bool stop_reading;  // the program stops reading at the end of close_request
+  bool head_deadline_between;  // the first head's deadline runs out after the first write
+  unsigned close_request;  // the request (counted from 0) that the close or the stop hits
 };
 
 // What one request reported, its pieces joined.
@@ -81,6 +87,7 @@ struct session {
   request_record *live = nullptr;  // the request being parsed
   unsigned requests_begun = 0;
   bool program_closed = false;
+  bool stopped = false;  // the program stopped reading
   int closes = 0;
   std::vector<summary> requests;  // in order, the unfinished one last
 };
@@ -98,6 +105,7 @@ request_record *enter(ebb_request *r) {
   session *s = rec->s;
   CHECK(s->closes == 0);
   CHECK(!s->program_closed);
+  CHECK(!s->stopped);
   CHECK(rec == s->live);
   CHECK(s->connection->request == r);
   CHECK(!rec->seen.complete);
@@ -185,6 +193,7 @@ void on_complete(ebb_request *r) {
   session *s = rec->s;
   CHECK(s->closes == 0);
   CHECK(!s->program_closed);
+  CHECK(!s->stopped);
   CHECK(rec == s->live);
   CHECK(s->connection->request == nullptr);
   CHECK(rec->seen.headers_complete);
@@ -195,9 +204,13 @@ void on_complete(ebb_request *r) {
   rec->seen.keep_alive = r->keep_alive;
   s->requests.push_back(rec->seen);
   s->live = nullptr;
-  bool close_here = s->b.close_at == close_in_complete && rec->number == s->b.close_request;
+  bool here = rec->number == s->b.close_request;
   delete rec;
-  if (close_here)
+  if (here && s->b.stop_reading) {
+    s->stopped = true;
+    ebb_connection_stop_reading(s->connection);
+  }
+  if (here && s->b.close_at == close_in_complete)
     program_close(s);
 }
 
@@ -205,6 +218,7 @@ ebb_request *new_request(ebb_connection *c) {
   session *s = static_cast<session *>(c->data);
   CHECK(s->closes == 0);
   CHECK(!s->program_closed);
+  CHECK(!s->stopped);
   // The previous request must have completed: its record would be lost.
   CHECK(s->live == nullptr);
   unsigned number = s->requests_begun++;
@@ -263,7 +277,9 @@ void pump(session *s) {
       return;
     int pending = 0;
     CHECK(ioctl(s->connection->fd, FIONREAD, &pending) == 0);
-    if (pending == 0 && !ev_is_active(&s->connection->goodbye_watcher))
+    bool reads = ev_is_active(&s->connection->read_watcher);
+    CHECK(reads || !pending || s->stopped || ev_is_active(&s->connection->goodbye_watcher));
+    if ((pending == 0 || !reads) && !ev_is_active(&s->connection->goodbye_watcher))
       return;
   }
   fuzz_fail("the loop never went idle");
@@ -297,17 +313,30 @@ std::vector<summary> run(const behaviour &b, const uint8_t *data, size_t size, s
   ebb_connection_start(s.connection, &s.server, &peer, fds[0]);
 
   send_all(&s, data, split);
+  if (b.head_deadline_between && !s.closes) {
+    bool deadline_set = ev_is_active(&s.connection->head_watcher);
+    if (!s.requests.empty() || (s.live && s.live->seen.headers_complete) || s.stopped)
+      CHECK(!deadline_set);
+    if (deadline_set) {
+      ev_feed_event(the_loop(), &s.connection->head_watcher, EV_TIMER);
+      pump(&s);
+      CHECK(s.closes == 1);
+    }
+  }
   if (b.timeout_between && !s.closes && ev_is_active(&s.connection->timeout_watcher)) {
     ev_feed_event(the_loop(), &s.connection->timeout_watcher, EV_TIMER);
     pump(&s);
   }
   send_all(&s, data + split, size - split);
 
+  if (!s.closes && b.client_eof) {
+    shutdown(s.client_fd, SHUT_WR);
+    pump(&s);
+    // A program that stopped reading writes on until it closes.
+    CHECK(s.closes == (s.stopped ? 0 : 1));
+  }
   if (!s.closes) {
-    if (b.client_eof)
-      shutdown(s.client_fd, SHUT_WR);
-    else
-      program_close(&s);
+    program_close(&s);
     pump(&s);
   }
   CHECK(s.closes == 1);
@@ -352,14 +381,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   b.keep_on_timeout = data[0] & 16;
   b.client_eof = data[0] & 32;
   b.close_on_timeout = data[0] & 64;
+  b.stop_reading = data[0] & 128;
   b.close_request = data[1] & 3;
+  b.head_deadline_between = data[1] & 4;
   size_t body = size - 4;
   size_t split = static_cast<size_t>(data[2] | data[3] << 8) % (body + 1);
   const uint8_t *bytes = data + 4;
 
   std::vector<summary> split_run = run(b, bytes, body, split);
-  // The timeout has no place in a single write; without it the split must not matter.
-  if (!b.timeout_between && split != 0 && split != body) {
+  // The timeouts have no place in a single write; without them the split must not matter.
+  if (!b.timeout_between && !b.head_deadline_between && split != 0 && split != body) {
     std::vector<summary> whole_run = run(b, bytes, body, body);
     // An unfinished request shows the pieces that arrived before the close or
     // the parse error, and pieces follow the reads: compare only that it was there.

@@ -34,6 +34,9 @@ enum {
 
 // Seconds without traffic before a connection is closed.
 constexpr double EBB_DEFAULT_TIMEOUT = 30.0;
+// Seconds from its accept within which a connection must complete its first
+// request head; however many bytes trickle in, it is closed after that.
+constexpr double EBB_HEAD_TIMEOUT = 5.0;
 // Seconds a blocking write to a client may make no progress before it fails.
 constexpr int EBB_SEND_TIMEOUT = 5;
 // Longest request head (request line and headers) a connection accepts.
@@ -83,6 +86,10 @@ struct ebb_connection {
   // sets EBB_DEFAULT_TIMEOUT, a program may change it before the next
   // ebb_connection_reset_timeout. Zero or less: no timeout.
   double timeout;
+  // Seconds from the accept for the first request head (EBB_HEAD_TIMEOUT
+  // from ebb_connection_init; the new_connection callback may change it).
+  // Zero or less: no bound.
+  double head_timeout;
 
   // The request being parsed, NULL between requests. When the connection
   // closes with a request unfinished, the layer leaves it here and calls none
@@ -93,6 +100,10 @@ struct ebb_connection {
   ev_io read_watcher;
   ev_timer timeout_watcher;
   ev_timer goodbye_watcher;  // armed by ebb_connection_schedule_close
+  ev_timer head_watcher;     // the first request head's deadline
+  int reading;               // the socket is read and parsed
+  int waiting;               // in the server's list: its first request is not complete
+  ebb_connection *waiting_prev, *waiting_next;
   llhttp_t parser;
   size_t head_bytes;         // bytes of the current request head so far
   int in_head;               // between requests or inside a request head
@@ -108,6 +119,9 @@ struct ebb_server {
   struct ev_loop *loop;
   ev_io connection_watcher;
   ev_timer accept_backoff;  // pauses accepting while the process has no descriptors left
+  // Connections whose first request is not complete, oldest first. When accept
+  // fails for lack of descriptors, the oldest of them is closed to make room.
+  ebb_connection *waiting_first, *waiting_last;
 
   // Called for every accepted socket with the peer's address and the socket;
   // returns the connection record, or NULL to refuse it.
@@ -127,5 +141,11 @@ void ebb_connection_init(ebb_connection *connection);
 void ebb_connection_schedule_close(ebb_connection *connection);
 // Restarts the inactivity timeout with the connection's timeout.
 void ebb_connection_reset_timeout(ebb_connection *connection);
+// Stops reading the socket, for a program that has the request it answers
+// and writes on: nothing after the current request is parsed, no request
+// callback runs again, and the peer's end of its side goes unnoticed (a
+// write to a peer that has gone fails instead). The connection no longer
+// counts as waiting for a request. The inactivity timeout stays.
+void ebb_connection_stop_reading(ebb_connection *connection);
 
 void ebb_request_init(ebb_request *request);

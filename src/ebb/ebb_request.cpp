@@ -31,15 +31,19 @@ int method_of(uint8_t method) {
 
 ebb_connection *connection_of(llhttp_t *parser) { return static_cast<ebb_connection *>(parser->data); }
 
-// The request to report to, or NULL when there is none or the connection is
-// closing: a closing connection gets no further callbacks.
+// A connection that is closing or has stopped reading gets no further callbacks.
+bool hears(const ebb_connection *c) { return c->reading && !ebb_connection_closing(c); }
+
+// The request to report to, or NULL when there is none or the connection
+// hears no more.
 ebb_request *request_of(llhttp_t *parser) {
   ebb_connection *c = connection_of(parser);
-  return ebb_connection_closing(c) ? nullptr : c->request;
+  return hears(c) ? c->request : nullptr;
 }
 
-// After a program callback: stop parsing when it closed the connection.
-int go_on(llhttp_t *parser) { return ebb_connection_closing(connection_of(parser)) ? -1 : 0; }
+// After a program callback: stop parsing when it closed the connection or
+// stopped reading.
+int go_on(llhttp_t *parser) { return hears(connection_of(parser)) ? 0 : -1; }
 
 void fill_request(llhttp_t *parser, ebb_request *r) {
   r->method = method_of(llhttp_get_method(parser));
@@ -126,6 +130,7 @@ int on_header_value_complete(llhttp_t *parser) {
 int on_headers_complete(llhttp_t *parser) {
   ebb_connection *c = connection_of(parser);
   c->in_head = 0;
+  ebb_connection_head_done(c);
   ebb_request *r = request_of(parser);
   if (r) {
     fill_request(parser, r);
@@ -134,7 +139,7 @@ int on_headers_complete(llhttp_t *parser) {
     if (r->on_headers_complete)
       r->on_headers_complete(r);
   }
-  return ebb_connection_closing(c) ? -1 : HPE_PAUSED;
+  return hears(c) ? HPE_PAUSED : -1;
 }
 
 int on_body(llhttp_t *parser, const char *at, size_t length) {
@@ -149,6 +154,7 @@ int on_body(llhttp_t *parser, const char *at, size_t length) {
 int on_message_complete(llhttp_t *parser) {
   ebb_connection *c = connection_of(parser);
   c->in_head = 1;
+  ebb_connection_done_waiting(c);
   ebb_request *r = request_of(parser);
   c->request = nullptr;
   if (r) {
@@ -156,7 +162,7 @@ int on_message_complete(llhttp_t *parser) {
     if (r->on_complete)
       r->on_complete(r);
   }
-  return ebb_connection_closing(c) ? -1 : HPE_PAUSED;
+  return hears(c) ? HPE_PAUSED : -1;
 }
 
 constexpr llhttp_settings_t make_settings() {

@@ -34,8 +34,16 @@ void accept_one(ebb_server *server, int fd, const struct sockaddr_in *peer) {
   ebb_connection_start(c, server, peer, fd);
 }
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Accepts what waits. Without a descriptor left, the oldest connection still
+// waiting for its first request is closed to make room, once per call: the
+// listening socket stays readable, so the loop calls again after the other
+// watchers (a new client's request among them) have had their turn. With
+// nothing to close, accepting pauses: watching the socket now would only spin.
 void on_acceptable(struct ev_loop *loop, ev_io *w, int) {
   ebb_server *server = static_cast<ebb_server *>(w->data);
+  bool made_room = false;
   while (server->listening) {
     struct sockaddr_in peer = {};
     socklen_t len = sizeof peer;
@@ -44,8 +52,13 @@ void on_acceptable(struct ev_loop *loop, ev_io *w, int) {
       accept_one(server, fd, &peer);
       continue;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // The socket stays readable: watching it now would only spin.
+    int err = errno;
+    if (out_of_descriptors(err) && !made_room && server->waiting_first) {
+      ebb_connection_close_now(server->waiting_first);
+      made_room = true;
+      continue;
+    }
+    if (!made_room && (out_of_descriptors(err) || err == ENOBUFS || err == ENOMEM)) {
       ev_io_stop(loop, &server->connection_watcher);
       ev_timer_set(&server->accept_backoff, accept_pause, 0.);
       ev_timer_start(loop, &server->accept_backoff);

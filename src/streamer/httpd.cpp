@@ -1,5 +1,6 @@
 // The HTTP server process: its event loop, state, signals and end.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,16 @@ constexpr size_t httpd_max_port = 65535;
 
 // More than any part header but its boundary line takes.
 constexpr size_t part_head_room = 256;
+
+// Every client holds a descriptor: take all that the hard limit allows.
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+    log_error(0, errno, "%s(): cannot raise the descriptor limit", "httpd");
+}
 
 void on_signal(struct ev_loop *loop, ev_signal *watcher, int) {
   log_print(LOG_ERR, "%s", "");
@@ -68,6 +79,8 @@ int httpd(size_t port, const char *boundary, frame_codec codec, size_t sample_ra
     log_error(0, 0, "%s(): cannot create the event loop", "httpd");
     return -1;
   }
+
+  raise_descriptor_limit();
 
   int flags = fcntl(frame_fd, F_GETFL);
   if (flags >= 0)

@@ -47,13 +47,15 @@ void on_header_value(ebb_request *, const char *at, size_t length, int) {
 }
 void on_headers_complete(ebb_request *) { httpd_trace(5, "on_headers_complete", "entry/exit"); }
 
-void write_conn_headers(ebb_connection *connection) {
+int write_conn_headers(ebb_connection *connection) {
   httpd_trace(5, "write_conn_headers", "entry");
-  if (write_http_header(connection->fd, server_of(connection)->boundary) < 0) {
+  int result = write_http_header(connection->fd, server_of(connection)->boundary);
+  if (result < 0) {
     int err = errno;
     log_error(0, err, "%s():%d, errno: %d", "write_conn_headers", 48, err);
   }
   httpd_trace(5, "write_conn_headers", "leave");
+  return result;
 }
 
 void start_content(ebb_connection *connection) {
@@ -62,10 +64,10 @@ void start_content(ebb_connection *connection) {
   int fd = connection->fd;
   set_tcp_cork(fd, 1);
   int saved = clear_nonblock(fd);
-  write_conn_headers(connection);
+  int part_result = write_conn_headers(connection);
 
-  int part_result = 0;
-  switch (sd->codec) {
+  // After a failed response header the connection closes: no part header.
+  switch (part_result < 0 ? CODEC_NONE : sd->codec) {
     case CODEC_MPEG4:
     case CODEC_MPEG4_CIF:
       part_result = write_stream_part_header(fd, sd->boundary, "video/mpeg4");
@@ -102,6 +104,8 @@ void request_complete(ebb_request *request) {
     free(request);
     return;
   }
+  // One response per connection: what the client sends after its GET is not read.
+  ebb_connection_stop_reading(connection);
   static_cast<conn_data *>(connection->data)->started = 1;
   start_content(connection);
   free(request);

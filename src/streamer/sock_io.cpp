@@ -52,6 +52,14 @@ int sock_queued(int fd) {
   return ioctl(fd, SIOCOUTQ, &queued) < 0 ? -1 : queued;
 }
 
+int sock_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+    return errno;
+  return err;
+}
+
 int sock_sndbuf(int fd) {
   int size = 0;
   socklen_t len = sizeof size;

@@ -17,6 +17,8 @@ int sock_write_all(int fd, const void *data, size_t length);
 
 // Bytes written to the socket that the peer has not acknowledged yet, or -1.
 int sock_queued(int fd);
+// The socket's pending error (taken from it), or 0.
+int sock_error(int fd);
 // The send buffer's size as the kernel counts it, or -1.
 int sock_sndbuf(int fd);
 // Makes the send buffer hold at least `bytes` of data, never lowering it;

@@ -64,6 +64,13 @@ void write_frame(ebb_connection *connection) {
   // kept large enough for two of the largest parts. The inactivity timeout
   // runs on, so a client that takes nothing at all is closed.
   if (!sock_has_room(fd, sd->part_bytes, 2 * sd->largest_part, sd->sndbuf_limit, &cd->send_room)) {
+    // A peer's reset leaves the bytes it never took counted as queued, so
+    // such a socket would look full for ever: it ends as a failed write.
+    int err = sock_error(fd);
+    if (err != 0) {
+      log_error(0, err, "%s():%d write_all", "write_frame", 142);
+      ebb_connection_schedule_close(connection);
+    }
     cd->got_key_frame = 0;
     httpd_trace(6, "write_frame", "leave");
     return;
@@ -82,7 +89,9 @@ void write_frame(ebb_connection *connection) {
     }
     restore_fd_flags(fd, saved);
     set_tcp_cork(fd, 0);
+    // Only what was sent counts as activity: a stream that waits for a key
+    // frame that never gets through must still time out.
+    ebb_connection_reset_timeout(connection);
   }
-  ebb_connection_reset_timeout(connection);
   httpd_trace(6, "write_frame", "leave");
 }

@@ -79,6 +79,7 @@ ebb_connection *server_fixture::on_new_connection(ebb_server *server, struct soc
   c->on_close = on_close;
   c->on_timeout = on_timeout;
   c->timeout = f->timeout;
+  c->head_timeout = f->head_timeout;
   f->live_.insert(c);
   return c;
 }
@@ -114,6 +115,8 @@ ebb_request *server_fixture::on_new_request(ebb_connection *c) {
     s.number_of_headers = r->number_of_headers;
     s.content_length = r->content_length;
     ebb_connection *c = rec->connection;
+    if (f->stop_reading_on_complete)
+      ebb_connection_stop_reading(c);
     if (f->on_complete_hook)
       f->on_complete_hook(c, s);
     if (f->close_on_complete) {

@@ -39,6 +39,8 @@ class server_fixture {
  public:
   // Set before start(); read on the loop thread.
   double timeout = EBB_DEFAULT_TIMEOUT;
+  double head_timeout = EBB_HEAD_TIMEOUT;
+  bool stop_reading_on_complete = false;
   bool refuse = false;
   bool close_on_complete = false;
   int keep_on_timeout = 0;  // how many timeouts on_timeout survives

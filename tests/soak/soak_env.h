@@ -101,16 +101,19 @@ inline std::string describe(const proc_figures &f) {
          std::to_string(f.data_kb) + " kB";
 }
 
-// Waits until the descriptor count of pid holds still for a while.
-inline int settled_fds(pid_t pid, int timeout_ms = 10000) {
-  int last = httpd_env::count_fds(pid), stable = 0;
-  for (int waited = 0; waited < timeout_ms && stable < 5; waited += 100) {
+// Waits until pid holds no more than `idle` descriptors, or the timeout; the
+// count at the end. A started connection whose client has gone closes at the
+// first frame write that fails (its reads stop at the request, so that a
+// half-closed client keeps its stream), which for a stream waiting for its
+// next key frame can take a while; a peer that went silent goes at the 30 s
+// inactivity timeout.
+inline int fds_down_to(pid_t pid, int idle, int timeout_ms = 40000) {
+  int now = httpd_env::count_fds(pid);
+  for (int waited = 0; waited < timeout_ms && now > idle; waited += 100) {
     httpd_env::sleep_ms(100);
-    int now = httpd_env::count_fds(pid);
-    stable = now == last ? stable + 1 : 0;
-    last = now;
+    now = httpd_env::count_fds(pid);
   }
-  return last;
+  return now;
 }
 
 // Keeps answering locks of the given camera streams with errors and losing

@@ -26,8 +26,6 @@ bool is_timestamp(const std::string &s) {
          s.find_first_not_of("0123456789.") == std::string::npos && s.find('.', dot + 1) == std::string::npos;
 }
 
-using HttpdE2E = httpd_test;
-
 struct part_case {
   const char *codec;
   const char *boundary;  // nullptr: the server's own

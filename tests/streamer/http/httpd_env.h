@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,9 @@ class proc_group {
   proc_group &operator=(const proc_group &) = delete;
   ~proc_group() { kill_all(); }
 
+  // When set before start: the program's descriptor limits.
+  std::optional<rlimit> nofile;
+
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
              const std::string &out_path, const std::string &err_path, int keep_fd = -1) {
     become_subreaper();
@@ -149,6 +154,8 @@ class proc_group {
           close(fd);
       for (const std::string &kv : env)
         putenv(const_cast<char *>(kv.c_str()));
+      if (nofile && setrlimit(RLIMIT_NOFILE, &*nofile) < 0)
+        _exit(127);
       signal(SIGPIPE, SIG_DFL);
       execv(args[0], args.data());
       _exit(127);
@@ -297,6 +304,7 @@ class httpd_test : public ::testing::Test {
     ASSERT_TRUE(str.start(dir, cam, streamer_args)) << str.err();
   }
 };
+using HttpdE2E = httpd_test;
 
 // A raw HTTP client connection.
 struct client {

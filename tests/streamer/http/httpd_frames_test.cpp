@@ -104,8 +104,9 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-// Five viewers keep their rate beside a reader on a 1 Mbit/s link and one that
-// takes a byte a second; the 1 Mbit/s reader gets fewer frames, each whole.
+// Five viewers keep their rate beside a reader on a 1 Mbit/s link, one that
+// takes a byte a second and one that pipelines requests and never reads; the
+// 1 Mbit/s reader gets fewer frames, each whole.
 TEST_F(HttpdFrames, SlowReadersCostTheOthersNothing) {
   start({"--fps", "30"}, {"-codec", "mjpeg", "-http-boundary", "b"});
   std::vector<std::unique_ptr<viewer>> owned;
@@ -135,6 +136,12 @@ TEST_F(HttpdFrames, SlowReadersCostTheOthersNothing) {
   slow_reader byte(str.port, 1, milliseconds(1000), 4096);
   ASSERT_TRUE(mbit.c.get());
   ASSERT_TRUE(byte.c.get());
+  // And one that pipelines requests and never reads what it gets.
+  client pipeliner(str.port, 4096, link_mss);
+  std::string gets;
+  for (int i = 0; i < 2000; i++)
+    gets += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(pipeliner.send_text(gets));
   std::vector<size_t> beside = count({&mbit, &byte});
   for (size_t i = 0; i < viewers.size(); i++) {
     EXPECT_GE(static_cast<double>(beside[i]), 0.9 * mean_alone) << "viewer " << i << ", alone: " << alone[i];
@@ -153,6 +160,51 @@ TEST_F(HttpdFrames, SlowReadersCostTheOthersNothing) {
     EXPECT_EQ(p.body.substr(p.body.size() - 2), "\xff\xd9");
   }
 }
+
+// A reader that stops reading, so that the server's queue to it fills, and
+// then goes with a reset: its connection is closed at once and its descriptor
+// given back, although the kernel still counts the bytes it never took as
+// queued.
+struct reset_case {
+  const char *codec;
+  std::vector<std::string> camera;
+};
+
+void PrintTo(const reset_case &c, std::ostream *os) { *os << c.codec; }
+
+class ResetReader : public HttpdFrames, public ::testing::WithParamInterface<reset_case> {};
+
+TEST_P(ResetReader, ClosesAtOnce) {
+  start(GetParam().camera, {"-codec", GetParam().codec, "-http-boundary", "b"});
+  pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  client watcher(str.port);  // keeps frames coming
+  ASSERT_TRUE(watcher.get());
+  ASSERT_TRUE(watcher.read_for(300));
+  const int idle = count_fds(server);
+  {
+    client stalled(str.port, 4096, link_mss);
+    ASSERT_TRUE(stalled.get());
+    ASSERT_TRUE(stalled.read_for(300));
+    // Not read any more: the server's queue fills and it skips frames.
+    auto stall_end = clock::now() + milliseconds(2500);
+    while (clock::now() < stall_end)
+      watcher.read_for(20);
+    linger lg{1, 0};
+    setsockopt(stalled.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  auto deadline = clock::now() + milliseconds(5000);
+  while (count_fds(server) > idle && clock::now() < deadline)
+    watcher.read_for(20);
+  EXPECT_LE(count_fds(server), idle) << "the reset connection is still open";
+  EXPECT_TRUE(watcher.read_for(200)) << "the other viewer lost its stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ResetReader,
+                         ::testing::Values(reset_case{"mjpeg", {"--fps", "30", "--size", "1280x720"}},
+                                           reset_case{"h264", {"--main-codec", "h264", "--fps", "30", "--gop", "30",
+                                                               "--size", "1280x720"}}),
+                         [](const auto &info) { return std::string(info.param.codec); });
 
 // An H.264 reader held back by its link skips frames and then waits for a key
 // frame: what it gets decodes, in the camera's order between key frames, and a
