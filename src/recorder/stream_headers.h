@@ -19,7 +19,7 @@ uint8_t *opal_find_stream_headers(AVCodecID id, const uint8_t *data, size_t size
                                   size_t *headers_size);
 
 // Reads the stream from the reader's first serial up to its first key frame,
-// without disturbing the reader; the aspect ratio those headers state becomes
+// without disturbing the reader; the aspect ratio those headers carry becomes
 // the stream's, and for containers with global headers they become the
 // stream's extradata. Fatal when none turn up in time.
 void opal_set_camera_headers(opal_stream *stream, const frame_source *src);

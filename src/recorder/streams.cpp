@@ -61,7 +61,7 @@ int codec_av_id(frame_codec codec) {
 opal_stream opal_add_video_stream(AVFormatContext *ctx, int codec_id, const AV_DATA *av, int fps) {
   opal_stream s = new_stream(ctx, "opal_add_video_stream");
   AVStream *st = s.st;
-  // Square pixels until the camera's stream headers state otherwise.
+  // Square pixels unless the camera's stream headers give another ratio.
   st->sample_aspect_ratio = AVRational{1, 1};
   st->id = 0;
   st->time_base = AVRational{1, fps};

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "exec_argv.h"
+
 #ifndef OPALCAM_CAMERA_SIM_PATH
 #error "OPALCAM_CAMERA_SIM_PATH must name the camera-sim binary (link camera-test-support)"
 #endif
@@ -63,9 +65,7 @@ inline int camera_sim_command(const std::vector<std::string> &args, std::string 
                               milliseconds timeout = milliseconds(10000)) {
   std::vector<std::string> words{camera_sim_binary()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = exec_argv(words);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -128,9 +128,7 @@ class camera_sim {
       hw_params_ = "/tmp/opal-camera-" + instance_ + ".hw_params";
       words.insert(words.end(), {"--hw-params", hw_params_});
     }
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = exec_argv(words);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       error_ = "pipe failed";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec_argv.h"
 #include "test_files.h"
 
 struct proc_result {
@@ -41,10 +42,7 @@ class child_proc {
              const std::string &out_path, const std::string &err_path) {
     out_path_ = out_path;
     err_path_ = err_path;
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = exec_argv(argv);
     pid_ = fork();
     if (pid_ < 0)
       return false;

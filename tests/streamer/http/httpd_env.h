@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +32,7 @@
 
 #include "../multipart.h"
 #include "camera_sim.h"
+#include "exec_argv.h"
 #include "port_hold.h"
 #include "test_files.h"
 
@@ -132,10 +131,7 @@ class proc_group {
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
              const std::string &out_path, const std::string &err_path, int keep_fd = -1) {
     become_subreaper();
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = exec_argv(argv);
     pid_ = fork();
     if (pid_ < 0)
       return false;
