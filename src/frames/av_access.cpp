@@ -17,6 +17,7 @@ const int32_t av_cmd_table[4 * 8] = {
 
 volatile sig_atomic_t stop_signal = 0;
 int av_sem = -1;
+int av_sem_fatal = 1;
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr av_result_row av_results[] = {
     {AVDATA_ERROR_OPERATION, "error operation"},
     {AVDATA_INVALID_COMMAND, "invalid command"},
     {AVDATA_NO_CAMERA, "no camera"},
+    {AVDATA_SEM_FAILED, "frame semaphore failed"},
     {AVDATA_UNKNOWN_ERROR, "unknown error"},
 };
 
@@ -46,6 +48,11 @@ int av_command(int row, frame_codec codec) { return av_cmd_table[row * 8 + codec
 // semaphore means no camera, and the next call opens the one of the camera
 // that comes next. Any other failure is fatal.
 bool av_sem_gone(int err) { return err == ENOENT || err == EINVAL || err == EIDRM; }
+
+int sem_failed(const char *what) {
+  log_error(av_sem_fatal ? 1 : 0, errno, "%s", what);
+  return AVDATA_SEM_FAILED;
+}
 
 }  // namespace
 
@@ -57,7 +64,7 @@ int av_data_cmd(int command, int serial, AV_DATA *av) {
     if (av_sem < 0) {
       if (av_sem_gone(errno))
         return AVDATA_NO_CAMERA;
-      log_error(1, errno, "avsem_init failed");
+      return sem_failed("avsem_init failed");
     }
   }
   if (avsem_lock(av_sem) < 0) {
@@ -65,13 +72,13 @@ int av_data_cmd(int command, int serial, AV_DATA *av) {
       av_sem = -1;
       return AVDATA_NO_CAMERA;
     }
-    log_error(1, errno, "avsem_lock failed");
+    return sem_failed("avsem_lock failed");
   }
   int result = GetAVData(command, serial, av);
   if (avsem_unlock(av_sem) < 0) {
     // Removed while held: nothing is left to give back, and the answer stands.
     if (!av_sem_gone(errno))
-      log_error(1, errno, "avsem_unlock failed");
+      return sem_failed("avsem_unlock failed");
     av_sem = -1;
   }
   return result;

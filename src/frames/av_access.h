@@ -21,6 +21,8 @@ enum {
   // The camera service is not there (stopped, crashed, restarting) or its
   // frame semaphore has gone; it may come back.
   AVDATA_NO_CAMERA = -300,
+  // A call on the camera's frame semaphore failed, when av_sem_fatal is 0.
+  AVDATA_SEM_FAILED = -301,
   AVDATA_UNKNOWN_ERROR = -400,
 };
 
@@ -35,6 +37,11 @@ extern const int32_t av_cmd_table[4 * 8];
 
 extern volatile sig_atomic_t stop_signal;
 extern int av_sem;
+// A failing frame-semaphore call ends the process while this is non-zero (the
+// default). A program with something to finish first (the recorder's open
+// file) clears it: the failure is then reported and answered with
+// AVDATA_SEM_FAILED.
+extern int av_sem_fatal;
 
 void on_stop_signal(int sig);
 

@@ -111,7 +111,8 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
   int next_serial = av->serial;
   int held_serial = -1;
   int failed_locks = 0;  // in a row, each followed by a resynchronisation
-  // The limit counts frames handed on; retries and resynchronisations don't use it up.
+  // The limit counts frames that went out; retries, resynchronisations and
+  // frames a sender left out don't use it up.
   size_t frames_left = count;
   AV_DATA scratch;
 
@@ -169,8 +170,13 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       held_serial = next_serial;
       next_serial = av_serial_after(next_serial);
 
+      bool left_out = false;
       if (sender) {
         result = sender(out_fd, av, sender_arg);
+        if (result == FRAMES_LEFT_OUT) {
+          left_out = true;
+          result = 0;
+        }
         if (result < 0) {
           int err = errno;
           if (stop_signal) {
@@ -200,7 +206,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
           result = 0;
         }
       }
-      if (count != 0)
+      if (count != 0 && !left_out)
         frames_left--;
     } else if (result == AVDATA_NOT_READY) {
       // Not there yet: a wait, never a failure; the same serial is asked for again.

@@ -111,14 +111,15 @@ int frame_source_next(frame_source *src) {
     if (opt_verbose > 2)
       log_append(LOG_ERR, "  lock serial %6d ... failed: %s\n", src->next_serial,
                  av_result_text(rc));
-    if (rc == AVDATA_NO_CAMERA)
+    // Nothing more can be unlocked through a camera that has gone or a
+    // semaphore that fails.
+    if (rc == AVDATA_NO_CAMERA || rc == AVDATA_SEM_FAILED)
       break;
     frame_source_release(src);
   }
   if (rc == AVDATA_NO_CAMERA) {
     // The library has let the camera's frames go with the camera.
-    src->held_serial = -1;
-    src->next_serial = -1;
+    frame_source_forget(src);
   } else {
     src->retry_usec = av_monotonic_usec() + AV_RESYNC_BACKOFF_USEC;
   }
@@ -134,6 +135,11 @@ void frame_source_release(frame_source *src) {
     av_unlock_serial(src->codec, src->next_serial, &src->av);
     src->next_serial = -1;
   }
+}
+
+void frame_source_forget(frame_source *src) {
+  src->held_serial = -1;
+  src->next_serial = -1;
 }
 
 void frame_source_close(frame_source *src) { frame_source_release(src); }

@@ -213,6 +213,9 @@ int main(int argc, char **argv) {
     log_error(1, opal_av_errno(rc), "Can't write header");
 
   install_stop_handlers();
+  // From here on a failing frame semaphore ends the recording, not the
+  // process: the file is still finished.
+  av_sem_fatal = 0;
   double vpts = NAN;
   double apts = 0.0;
   // Set with its message by whatever ends the recording as a failure; the
@@ -222,25 +225,39 @@ int main(int argc, char **argv) {
   camera_watch watch;
   camera_watch_start(&watch);
   while (stop_signal == 0) {
+    // Done: a frame was written in this pass.
     bool video_done = false, audio_done = false;
     int video_rc = AVDATA_NOT_READY, audio_rc = AVDATA_NOT_READY;
     if (video.st && (video_rc = frame_source_next(&vsrc)) == 0) {
-      if (opal_write_video_frame(ctx, video.st, &vsrc) < 0) {
+      int wrc = opal_write_video_frame(ctx, video.st, &vsrc);
+      if (wrc < 0) {
         failed = true;
         break;
       }
-      video_done = true;
+      video_done = wrc == 0;
     }
     if (audio.st && (audio_rc = frame_source_next(&asrc)) == 0) {
-      if (opal_write_audio_frame(ctx, audio.st, &asrc) < 0) {
+      int wrc = opal_write_audio_frame(ctx, audio.st, &asrc);
+      if (wrc < 0) {
         failed = true;
         break;
       }
-      audio_done = true;
+      audio_done = wrc == 0;
+    }
+    // The semaphore failed and its cause is reported: the camera's frames
+    // cannot be read any more. Those held are left to the library, as
+    // unlocking them would wait on the same semaphore.
+    if (video_rc == AVDATA_SEM_FAILED || audio_rc == AVDATA_SEM_FAILED) {
+      log_print(LOG_ERR, "Frame access failed: %s; recording ended",
+                av_result_text(AVDATA_SEM_FAILED));
+      frame_source_forget(&vsrc);
+      frame_source_forget(&asrc);
+      failed = true;
+      break;
     }
     // A camera that has gone ends the recording like a failed write.
     if ((video.st || audio.st) &&
-        camera_watch_lost(&watch, video_done || audio_done, video_rc, audio_rc)) {
+        camera_watch_lost(&watch, video_rc == 0 || audio_rc == 0, video_rc, audio_rc)) {
       log_print(LOG_ERR, "Camera lost: %s; recording ended", watch.cause);
       failed = true;
       break;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "av_errno.h"
+#include "key_gate.h"
 #include "log.h"
 
 namespace {
@@ -57,18 +58,16 @@ bool not_monotonic(const frame_source *src, int64_t pts) {
   return src->last_pts != FRAME_SOURCE_NO_PTS && pts <= src->last_pts;
 }
 
-// What write_stamped returns for a skipped frame; FFmpeg's results are 0 or negative.
-constexpr int SKIPPED = 1;
-
 // Stamps the frame and hands it to the interleaver, unless its pts does not
-// advance (SKIPPED); writer and line name the caller in the skip message.
+// advance (OPAL_FRAME_LEFT_OUT); writer and line name the caller in the skip
+// message.
 int write_stamped(AVFormatContext *ctx, AVStream *st, frame_source *src, AVPacket *pkt, const char *writer,
                   int line, const char *failure) {
   int64_t pts = frame_pts(st, src);
   if (not_monotonic(src, pts)) {
     log_print(LOG_ERR, "%s():%d Non monotonic pts %lld, skip", writer, line, static_cast<long long>(pts));
     errno = 0;
-    return SKIPPED;
+    return OPAL_FRAME_LEFT_OUT;
   }
   src->last_pts = pts;
   fill_packet(pkt, st, src, pts);
@@ -83,29 +82,30 @@ int write_stamped(AVFormatContext *ctx, AVStream *st, frame_source *src, AVPacke
 int opal_write_video_frame(AVFormatContext *ctx, AVStream *st, frame_source *src) {
   AVPacket packet;
   init_packet(&packet);
-  if (st->codecpar->codec_id == AV_CODEC_ID_MJPEG || src->av.frame_type == 1) {
+  bool streamed = st->codecpar->codec_id != AV_CODEC_ID_MJPEG;
+  if (!streamed || src->av.frame_type == 1)
     packet.flags |= AV_PKT_FLAG_KEY;
+  // Frames before the stream's first key frame are dropped, and so are those
+  // after a gap in a streamed codec's serials up to its next key frame.
+  if (!streamed)
     src->started = 1;
-  }
-  // Frames before the stream's first key frame are dropped.
-  if (!src->started)
-    return 0;
+  else if (!key_gate_due(&src->started, src->next_written, &src->av))
+    return OPAL_FRAME_LEFT_OUT;
   int rc = write_stamped(ctx, st, src, &packet, "opal_write_video_frame", 44,
                          "Error while writing video frame");
-  if (rc != SKIPPED)
-    return rc;
+  if (rc == 0)
+    src->next_written = av_serial_after(src->av.serial);
   // The frames after a skipped one of a streamed codec refer to it and would
   // decode damaged: the stream waits for its next key frame.
-  if (st->codecpar->codec_id != AV_CODEC_ID_MJPEG)
+  if (rc == OPAL_FRAME_LEFT_OUT && streamed)
     src->started = 0;
-  return 0;
+  return rc;
 }
 
 int opal_write_audio_frame(AVFormatContext *ctx, AVStream *st, frame_source *src) {
   AVPacket packet;
   init_packet(&packet);
   packet.flags |= AV_PKT_FLAG_KEY;
-  int rc = write_stamped(ctx, st, src, &packet, "opal_write_audio_frame", 35,
-                         "Error writing audio frame");
-  return rc == SKIPPED ? 0 : rc;
+  return write_stamped(ctx, st, src, &packet, "opal_write_audio_frame", 35,
+                       "Error writing audio frame");
 }

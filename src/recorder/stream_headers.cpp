@@ -104,17 +104,23 @@ void opal_set_camera_headers(opal_stream *stream, const frame_source *src) {
   frame_source peek = *src;
   uint8_t *headers = nullptr;
   size_t headers_size = 0;
+  // Only a container with global headers needs them. For the others the
+  // first key frame tells the ratio, or that the pixels are square.
+  bool needed = stream->codec->flags & AV_CODEC_FLAG_GLOBAL_HEADER;
+  bool key_frame_seen = false;
   int64_t deadline = time_usec() + HEADERS_TIMEOUT_USEC;
-  while (!headers && time_usec() < deadline) {
+  while (!headers && !(key_frame_seen && !needed) && time_usec() < deadline) {
     if (frame_source_next(&peek) != 0) {
       usleep(HEADERS_POLL_USEC);
       continue;
     }
-    if (peek.av.frame_type == 1)
+    if (peek.av.frame_type == 1) {
+      key_frame_seen = true;
       headers = opal_find_stream_headers(par->codec_id, peek.av.data, peek.av.size, &headers_size);
+    }
   }
   frame_source_close(&peek);
-  if (!headers)
+  if (!headers && needed)
     log_error(1, 0, "%s(): no %s stream headers in the camera's key frames",
               "opal_set_camera_headers", avcodec_get_name(par->codec_id));
   // The pixels keep the shape the camera's headers give; square when they give none.
@@ -123,7 +129,7 @@ void opal_set_camera_headers(opal_stream *stream, const frame_source *src) {
     par->sample_aspect_ratio = sar;
     stream->st->sample_aspect_ratio = sar;
   }
-  if (!(stream->codec->flags & AV_CODEC_FLAG_GLOBAL_HEADER)) {
+  if (!needed) {
     av_free(headers);
     return;
   }

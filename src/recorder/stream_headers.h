@@ -20,6 +20,8 @@ uint8_t *opal_find_stream_headers(AVCodecID id, const uint8_t *data, size_t size
 
 // Reads the stream from the reader's first serial up to its first key frame,
 // without disturbing the reader; the aspect ratio those headers carry becomes
-// the stream's, and for containers with global headers they become the
-// stream's extradata. Fatal when none turn up in time.
+// the stream's (square pixels when they carry none). For containers with
+// global headers the reading goes on to the first key frame that has them,
+// they become the stream's extradata, and it is fatal when none turn up in
+// time; for the others a key frame without them is no failure.
 void opal_set_camera_headers(opal_stream *stream, const frame_source *src);

@@ -108,7 +108,9 @@ int main(int argc, char **argv) {
     result = run_httpd(av);
   } else {
     frame_sender sender = opt_http_boundary ? write_frame_multipart : write_frame_raw;
-    result = opal_frames_loop(opt_codec, av, opt_frames_count, out_fd, -1, sender, nullptr, nullptr);
+    file_gate gate = {0, 0};
+    result = opal_frames_loop(opt_codec, av, opt_frames_count, out_fd, -1, sender, nullptr,
+                              codec_is_stream(opt_codec) ? &gate : nullptr);
   }
 
   if (opt_verbose != 0)

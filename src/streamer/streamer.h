@@ -22,7 +22,13 @@ extern size_t opt_audio_sample_rate;
 extern const opt_rec streamer_opts[];
 int codec_option_cb(const opt_rec *row, int count, char **argv);
 
-// File-mode senders.
+// File-mode senders. Their argument is a file_gate for MPEG-4 and H.264
+// (NULL for the other codecs): a frame that does not continue the output from
+// a key frame is left out (FRAMES_LEFT_OUT), as it would decode damaged.
+struct file_gate {
+  int got_key_frame;  // the output began at a key frame, with no gap since
+  int next_serial;    // the serial that continues what was written
+};
 int write_frame_raw(int fd, AV_DATA *av, void *arg);
 int write_frame_multipart(int fd, AV_DATA *av, void *arg);
 

@@ -4,6 +4,7 @@
 
 #include "headers.h"
 #include "httpd_trace.h"
+#include "key_gate.h"
 #include "server_data.h"
 #include "sock_io.h"
 
@@ -33,16 +34,6 @@ void write_frame_body(ebb_connection *connection, const AV_DATA *av, int with_cr
     log_error(0, errno, "%s():%d write_all", "write_frame", 153);
     ebb_connection_schedule_close(connection);
   }
-}
-
-// For streamed video: is the frame due, in unbroken serial order from a key
-// frame? After any gap the decoder would show garbage until the next key frame.
-bool stream_frame_due(conn_data *cd, const AV_DATA *av) {
-  if (cd->got_key_frame && av->serial != cd->next_serial)
-    cd->got_key_frame = 0;
-  if (!cd->got_key_frame && av->frame_type == 1)
-    cd->got_key_frame = 1;
-  return cd->got_key_frame;
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ void write_frame(ebb_connection *connection) {
     return;
   }
   bool stream = codec_is_stream(sd->codec);
-  if (!stream || stream_frame_due(cd, av)) {
+  if (!stream || key_gate_due(&cd->got_key_frame, cd->next_serial, av)) {
     set_tcp_cork(fd, 1);
     int saved = clear_nonblock(fd);
     if (stream) {

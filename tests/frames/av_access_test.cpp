@@ -116,6 +116,33 @@ TEST_F(AvAccess, SemaphoreFailuresAreFatal) {
       ::testing::ExitedWithCode(1), std::string("avsem_unlock failed: ") + strerror(EPERM));
 }
 
+// A program with a file to finish takes a failing semaphore as an answer:
+// the failure is reported and the call gives AVDATA_SEM_FAILED.
+TEST_F(AvAccess, SemaphoreFailuresAreAnswersWhenNotFatal) {
+  const struct {
+    int *fail;
+    int err;
+    const char *report;
+  } cases[] = {
+      {&fake_cam.fail_sem_init_errno, EACCES, "avsem_init failed"},
+      {&fake_cam.fail_sem_lock_errno, EAGAIN, "avsem_lock failed"},
+      {&fake_cam.fail_sem_unlock_errno, EPERM, "avsem_unlock failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.report);
+    fake_camera_reset();
+    av_sem_fatal = 0;
+    AV_DATA av{};
+    *c.fail = c.err;
+    ::testing::internal::CaptureStderr();
+    int result = av_lock_serial(CODEC_MJPEG, 1, &av);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, AVDATA_SEM_FAILED);
+    EXPECT_NE(err.find(std::string(c.report) + ": " + strerror(c.err)), std::string::npos) << err;
+    EXPECT_STREQ(av_result_text(AVDATA_SEM_FAILED), "frame semaphore failed");
+  }
+}
+
 // A semaphore that is not there or has been removed went with its camera:
 // the call answers "no camera" and the next one opens the semaphore anew.
 TEST_F(AvAccess, SemaphoreGoneMeansNoCamera) {

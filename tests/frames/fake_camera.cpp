@@ -12,6 +12,7 @@ void fake_camera_reset(void) {
   fake_cam = fake_camera{};
   stop_signal = 0;
   av_sem = -1;
+  av_sem_fatal = 1;
 }
 
 void fake_fill_frame(AV_DATA *av, int serial) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct sink {
   size_t fail_at = SIZE_MAX;  // the sender fails on this frame (0-based)
   int fail_errno = EIO;
   size_t stop_at = SIZE_MAX;  // raise the stop flag while handing on this frame
+  std::set<size_t> left_out;  // the sender leaves these frames out
   bool record_ok = true;      // each frame arrived locked, alone, and described in full
 };
 
@@ -37,7 +39,7 @@ int sink_send(int fd, AV_DATA *av, void *arg) {
     errno = s->fail_errno;
     return -1;
   }
-  return 0;
+  return s->left_out.count(i) ? FRAMES_LEFT_OUT : 0;
 }
 
 // Scripted request waiter: fails on call fail_at (0 is the first request).
@@ -120,6 +122,16 @@ TEST_F(Pump, LimitCountsFramesHandedOnNotRetries) {
   EXPECT_EQ(run(CODEC_H264, 5), 0);
   EXPECT_EQ(out.serials, (ints{20, 21, 22, 23, 24}));
   EXPECT_EQ(locks(), (ints{20, 21, 21, 22, 23, 23, 24}));
+}
+
+// A frame that the sender leaves out (a stream waiting for its key frame)
+// went nowhere: it does not use the limit up, and is no failure.
+TEST_F(Pump, LimitCountsFramesThatWentOutNotThoseLeftOut) {
+  fake_cam.newest = 20;
+  out.left_out = {1, 2, 4};
+  EXPECT_EQ(run(CODEC_H264, 3), 0);
+  EXPECT_EQ(out.serials, (ints{20, 21, 22, 23, 24, 25}));
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(Pump, NotReadyIsNeverTheResult) {

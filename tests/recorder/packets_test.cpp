@@ -1,6 +1,7 @@
 // Packet stamping, key-frame gate and skips, read back from FFmpeg's framecrc muxer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -29,10 +30,12 @@ std::ostream &operator<<(std::ostream &os, const written &w) {
   return os << "{" << w.stream << ", " << w.dts << ", " << w.pts << "}";
 }
 
-// One frame handed to a writer: timestamp in ms and frame type.
+// One frame handed to a writer: timestamp in ms, frame type, and its serial
+// when it does not follow the frame before (a gap).
 struct frame {
   uint32_t ts;
   int type;
+  int serial = -1;
 };
 
 // A framecrc output with one stream of the given codec and time base.
@@ -71,6 +74,8 @@ class crc_output {
   std::vector<int> feed(frame_source *src, const std::vector<frame> &frames, bool video) {
     std::vector<int> results;
     for (const frame &f : frames) {
+      src->av.serial = f.serial >= 0 ? f.serial : serial_;
+      serial_ = src->av.serial + 1;
       src->av.timestamp = f.ts;
       src->av.frame_type = f.type;
       src->av.data = payload_;
@@ -113,6 +118,7 @@ class crc_output {
   AVFormatContext *ctx_ = nullptr;
   AVStream *st_ = nullptr;
   int header_rc_ = -1;
+  int serial_ = 0;
   uint8_t payload_[16] = {0xff, 0xd8, 1, 2, 3};
 };
 
@@ -124,7 +130,8 @@ TEST(Packets, VideoDropsUntilKeyFrameAndStampsFromFirstLockedFrame) {
   frame_source_init(&src, CODEC_H264);
   // Two P frames before the first I frame: dropped, but the clock starts at 1000.
   auto rc = out.feed(&src, {{1000, 2}, {1033, 2}, {1067, 1}, {1100, 2}, {1133, 2}}, true);
-  EXPECT_EQ(rc, (std::vector<int>{0, 0, 0, 0, 0}));
+  const int out_ = OPAL_FRAME_LEFT_OUT;
+  EXPECT_EQ(rc, (std::vector<int>{out_, out_, 0, 0, 0}));
   EXPECT_EQ(src.started, 1);
   EXPECT_EQ(out.finish(), (std::vector<written>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}));
 }
@@ -140,7 +147,8 @@ TEST(Packets, MjpegIsAlwaysKeyAndStartsAtZero) {
 
 // A packet whose pts is not above the last one written is skipped, the first
 // pts included, so that no muxer sees a repeated dts; a skipped frame of a
-// streamed codec takes the frames that refer to it, up to the next key frame.
+// streamed codec takes the frames that refer to it, up to the next key frame,
+// and so does a gap in its serials.
 TEST(Packets, PtsThatDoesNotAdvanceIsSkipped) {
   const AVRational fps30{30, 1};
   const struct {
@@ -165,6 +173,11 @@ TEST(Packets, PtsThatDoesNotAdvanceIsSkipped) {
        {0, 33, 67, 100}},
       {"streamed codec waits for its next key frame", AV_CODEC_ID_H264, {1, 1000}, fps30,
        {{1000, 1}, {1033, 2}, {1040, 2}, {1067, 2}, {1100, 1}, {1133, 2}}, {0, 33, 100, 133}},
+      // Frames lost between serials 1 and 5: what follows refers to them.
+      {"streamed codec after a gap in its serials", AV_CODEC_ID_H264, {1, 1000}, fps30,
+       {{1000, 1}, {1033, 2}, {1167, 2, 5}, {1200, 2}, {1233, 1}, {1267, 2}}, {0, 33, 233, 267}},
+      {"JPEG frames stand alone across a gap", AV_CODEC_ID_MJPEG, {1, 1000}, fps30,
+       {{1000, 0}, {1033, 0}, {1167, 0, 5}, {1200, 0}}, {0, 33, 167, 200}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +187,9 @@ TEST(Packets, PtsThatDoesNotAdvanceIsSkipped) {
     frame_source src;
     frame_source_init(&src, c.id == AV_CODEC_ID_H264 ? CODEC_H264 : CODEC_MJPEG);
     std::vector<int> rc = out.feed(&src, c.frames, true);
-    EXPECT_EQ(rc, std::vector<int>(c.frames.size(), 0));
+    EXPECT_EQ(std::count(rc.begin(), rc.end(), 0), static_cast<long>(c.pts.size()));
+    EXPECT_EQ(std::count(rc.begin(), rc.end(), OPAL_FRAME_LEFT_OUT),
+              static_cast<long>(c.frames.size() - c.pts.size()));
     std::vector<written> want;
     for (int64_t pts : c.pts)
       want.push_back({0, pts - 1, pts});
