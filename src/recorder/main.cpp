@@ -236,7 +236,8 @@ int main(int argc, char **argv) {
       }
       video_done = wrc == 0;
     }
-    if (audio.st && (audio_rc = frame_source_next(&asrc)) == 0) {
+    // After a failing semaphore the audio step would only wait on it again.
+    if (audio.st && video_rc != AVDATA_SEM_FAILED && (audio_rc = frame_source_next(&asrc)) == 0) {
       int wrc = opal_write_audio_frame(ctx, audio.st, &asrc);
       if (wrc < 0) {
         failed = true;

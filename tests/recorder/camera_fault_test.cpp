@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_lib.h"
 #include "cpu_time.h"
 #include "recording.h"
 
@@ -185,5 +186,60 @@ TEST_P(RecorderHeadersStep, KeepsItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, RecorderHeadersStep, ::testing::Values(-1, -300),
                          [](const auto &info) { return info.param == -1 ? "not_ready" : "no_camera"; });
+
+struct sem_case {
+  const char *file;
+  std::vector<std::string> codecs;
+};
+
+void PrintTo(const sem_case &c, std::ostream *os) { *os << c.file; }
+
+class RecorderSemaphoreHeld : public rec_test::recording_test,
+                              public ::testing::WithParamInterface<sem_case> {};
+
+// Another reader holds the camera's frame semaphore past the lock's timeout
+// (a viewer's pipeline stopped with Ctrl-Z): the recording ends with its
+// trailer, the cause and status 1, and leaves no frame locked.
+TEST_P(RecorderSemaphoreHeld, EndsTheRecordingWithItsTrailer) {
+  const sem_case &c = GetParam();
+  start_camera(rec_test::camera_options(c.codecs[0]));
+  camera_test::lib_session lib(cam());
+  ASSERT_TRUE(lib.ok());
+  const std::string out = file(std::string("held.") + c.file);
+  std::vector<std::string> args{"-pts", "--", out};
+  args.insert(args.end(), c.codecs.begin(), c.codecs.end());
+  auto rec = start_recorder(args);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(wait_for_text(*rec, "vpts: ", 20s));
+  std::this_thread::sleep_for(1s);
+  pid_t pid = rec->pid();
+  proc_result r;
+  {
+    camera_test::sem_hold hold;
+    ASSERT_TRUE(hold.ok());
+    r = rec->wait(20000);
+  }
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("recorder: avsem_lock failed: Resource temporarily unavailable\n"
+                       "recorder: Frame access failed: frame semaphore failed; recording ended\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(cam().locks().count(pid), 0u);
+
+  rec_test::probe_result p = rec_test::probe(out, dir());
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GE(to_int(p.stream("video"), "nb_read_frames"), 30) << out;
+  if (c.codecs.size() > 1) {
+    EXPECT_GT(to_int(p.stream("audio"), "nb_read_frames"), 0) << out;
+  }
+  EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RecorderSemaphoreHeld,
+    ::testing::Values(sem_case{"mp4", {"h264"}}, sem_case{"mkv", {"h264", "g711"}},
+                      sem_case{"avi", {"mjpeg", "g711"}}),
+    [](const ::testing::TestParamInfo<sem_case> &info) { return std::string(info.param.file); });
 
 }  // namespace

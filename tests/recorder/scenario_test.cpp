@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_digests.h"
 #include "recording.h"
 
 namespace {
@@ -309,5 +310,45 @@ TEST_P(RecorderResync, KeepsPlayingAcrossLockErrorsAndLostFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecorderResync, ::testing::Values("mjpeg", "h264"));
+
+// Frames lost in the middle of a GOP: every picture of the file is one the
+// camera encoded, since what follows the gap waits for the next key frame;
+// and the recording goes on from there.
+class RecorderAfterLostFrames : public rec_test::recording_test,
+                                public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RecorderAfterLostFrames, HoldsOnlyPicturesTheCameraEncoded) {
+  const std::string codec = GetParam();
+  // One key frame every 2 s, one GOP per loop.
+  start_camera(rec_test::camera_options(codec, {"--gop", "60"}));
+  camera_test::lib_session lib(cam());
+  ASSERT_TRUE(lib.ok());
+  const std::string clean = file("clean.es");
+  ASSERT_TRUE(camera_test::capture_camera_stream(camera_test::MAIN, 60, clean));
+  std::vector<std::string> loop =
+      camera_test::picture_digests(clean, codec == "h264" ? "h264" : "m4v");
+  ASSERT_EQ(loop.size(), 60u);
+
+  const std::string out = file("gap.mkv");
+  auto rec = start_recorder({"-pts", "-duration", "6", "--", out, codec});
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(wait_for_loop(*rec, 20s));
+  // Half a second after a key frame: the gap takes P frames.
+  ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(cam().drop("main", 15), 0);
+  proc_result r = rec->wait(30000);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> got = camera_test::picture_digests(out);
+  EXPECT_EQ(camera_test::foreign_pictures(got, loop), 0u) << "of " << got.size();
+  // 6 s is 180 frames: the gap and the wait for a key frame are missing, the
+  // frames after it are there.
+  EXPECT_GT(got.size(), 100u);
+  EXPECT_LT(got.size(), 165u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RecorderAfterLostFrames, ::testing::Values("h264", "mpeg4"));
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built streamer against a running simulated camera, in file mode; what
 // it writes is checked by decoding it with ffprobe and ffmpeg.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_sim.h"
+#include "frame_digests.h"
 #include "multipart.h"
 #include "proc.h"
 
@@ -121,6 +123,50 @@ TEST(StreamerFile, RawH264DecodesFromFirstByte) {
 TEST(StreamerFile, RawMpeg4DecodesFromFirstByte) {
   check_stream_codecs({"--main-codec", "mpeg4", "--cif-codec", "mpeg4"},
                       {{"mpeg4", "m4v", "320,240"}, {"mpeg4_cif", "m4v", "352,288"}});
+}
+
+// Frames lost in the middle of a GOP: the raw file holds only pictures that
+// the camera encoded, since what follows the gap waits for the next key
+// frame, and the limit counts the frames written.
+TEST(StreamerFile, RawStreamAfterLostFramesHoldsOnlyPicturesTheCameraEncoded) {
+  const struct {
+    const char *codec;
+    const char *format;
+    std::vector<std::string> camera;
+  } cases[] = {
+      {"h264", "h264", {}},
+      {"mpeg4", "m4v", {"--main-codec", "mpeg4"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.codec);
+    // One key frame every 2 s, one GOP per loop.
+    std::vector<std::string> opts = {"--size", "320x240", "--gop", "60"};
+    opts.insert(opts.end(), c.camera.begin(), c.camera.end());
+    camera_sim cam(opts);
+    ASSERT_TRUE(cam.ok()) << cam.error();
+    camera_test::lib_session lib(cam);
+    ASSERT_TRUE(lib.ok());
+    temp_dir dir;
+    ASSERT_TRUE(camera_test::capture_camera_stream(camera_test::MAIN, 60, dir.file("clean")));
+    std::vector<std::string> loop = camera_test::picture_digests(dir.file("clean"), c.format);
+    ASSERT_EQ(loop.size(), 60u);
+
+    std::string f = dir.file("out.raw");
+    child_proc p;
+    ASSERT_TRUE(p.start(streamer({"-codec", c.codec, "-frames-count", "150", "-out", f, "-v", "2"}),
+                        {cam.env()}, dir.file("out"), dir.file("err")));
+    // Half a second after a key frame: the gap takes P frames.
+    ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
+    usleep(500000);
+    ASSERT_EQ(cam.drop("main", 15), 0);
+    proc_result r = p.wait(30000);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("get new serial"), std::string::npos) << r.err;
+    std::vector<std::string> got = camera_test::picture_digests(f, c.format);
+    EXPECT_EQ(got.size(), 150u);
+    EXPECT_EQ(camera_test::foreign_pictures(got, loop), 0u);
+  }
 }
 
 TEST(StreamerFile, G711ToStandardOutput) {

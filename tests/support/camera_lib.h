@@ -49,6 +49,23 @@ class lib_session {
   bool ok_ = false;
 };
 
+// Holds the camera's frame semaphore, as another reader of the camera does
+// that is stopped in the middle of a frame-access call (lib_session open).
+class sem_hold {
+ public:
+  sem_hold() : id_(avsem_init()) { held_ = id_ >= 0 && avsem_lock(id_) == 0; }
+  ~sem_hold() {
+    if (held_) avsem_unlock(id_);
+  }
+  sem_hold(const sem_hold &) = delete;
+  sem_hold &operator=(const sem_hold &) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  int id_;
+  bool held_ = false;
+};
+
 inline AV_DATA newest(const stream_cmds &s) {
   AV_DATA av{};
   GetAVData(s.newest, -1, &av);
