@@ -1,6 +1,7 @@
 // The frame pump: locks a stream's frames one by one and hands each to a sender.
 #include "frames_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,15 +13,39 @@
 namespace {
 
 // Polls for a camera that has gone away, as the first-serial wait polls.
-constexpr useconds_t CAMERA_POLL_USEC = 10000;
+constexpr int CAMERA_POLL_MSEC = 10;
+
+// What follow_camera answers when the consumer went away meanwhile; no
+// library answer is positive.
+constexpr int FOLLOW_CONSUMER_GONE = 1;
+
+// One pause between camera polls; true when the consumer has gone. While
+// the pump waits for the camera it answers no request, so none can be
+// outstanding: the request descriptor turns readable only with the end of
+// file of a consumer that has gone, which poll shows as a hang-up.
+bool camera_pause_ends_consumer(int request_fd) {
+  if (request_fd >= 0) {
+    struct pollfd p = {request_fd, POLLIN, 0};
+    int ready = poll(&p, 1, CAMERA_POLL_MSEC);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+      return false;
+    if (ready > 0 && (p.revents & POLLHUP))
+      return true;
+    // Data nobody asked for, or a descriptor poll cannot watch: the pause
+    // must still be one.
+  }
+  usleep(CAMERA_POLL_MSEC * 1000);
+  return false;
+}
 
 // The camera has gone away: waits, without limit, for it (or one started
 // under its name) to come back, as the start-up waits for it, and goes on
 // from its newest frame (for MPEG-4 and H.264 one where a key frame is). The
 // library has let go of the old camera's frames, so the held one is
-// forgotten. Returns 0, also on a stop, or the answer that shows that the
-// camera cannot be followed.
-int follow_camera(frame_codec codec, AV_DATA *av, int *held_serial, int *next_serial) {
+// forgotten. Returns 0, also on a stop, FOLLOW_CONSUMER_GONE when the
+// consumer went away meanwhile, or the answer that shows that the camera
+// cannot be followed.
+int follow_camera(frame_codec codec, AV_DATA *av, int request_fd, int *held_serial, int *next_serial) {
   if (opt_verbose > 1)
     log_append(3, "failed: %s\n", av_result_text(AVDATA_NO_CAMERA));
   log_print(3, "Camera gone: waiting for it");
@@ -36,7 +61,10 @@ int follow_camera(frame_codec codec, AV_DATA *av, int *held_serial, int *next_se
       log_print(3, "Camera lost: %s", av_result_text(result));
       return result;
     }
-    usleep(CAMERA_POLL_USEC);
+    if (camera_pause_ends_consumer(request_fd) && stop_signal == 0) {
+      log_print(3, "wait frame request failed: %s", strerror(EPIPE));
+      return FOLLOW_CONSUMER_GONE;
+    }
   }
   return 0;
 }
@@ -97,7 +125,9 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
   result = av_wait_first_serial(codec, av);
   if (result == AVDATA_NO_CAMERA) {
     int none = -1;
-    result = follow_camera(codec, av, &none, &none);
+    result = follow_camera(codec, av, request_fd, &none, &none);
+    if (result == FOLLOW_CONSUMER_GONE)
+      return -1;
   }
   if (result != 0) {
     if (!stop_signal)
@@ -127,8 +157,11 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
         break;
       }
       if (result == AVDATA_NO_CAMERA) {
-        if ((result = follow_camera(codec, av, &held_serial, &next_serial)) != 0)
+        if ((result = follow_camera(codec, av, request_fd, &held_serial, &next_serial)) != 0) {
+          if (result == FOLLOW_CONSUMER_GONE)
+            result = -1;
           break;
+        }
         continue;
       }
       if (result != 0)
@@ -223,8 +256,11 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
         result = av_get_new_serial(codec, av);
       }
       if (result == AVDATA_NO_CAMERA) {
-        if ((result = follow_camera(codec, av, &held_serial, &next_serial)) != 0)
+        if ((result = follow_camera(codec, av, request_fd, &held_serial, &next_serial)) != 0) {
+          if (result == FOLLOW_CONSUMER_GONE)
+            result = -1;
           break;
+        }
         failed_locks = 0;
         continue;
       }

@@ -2,10 +2,13 @@
 #include "frames_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +87,7 @@ class Pump : public ::testing::Test {
   }
   int run(frame_codec codec, size_t count, bool with_waiter = false) {
     stderr_capture cap;
-    int r = opal_frames_loop(codec, &av, count, 33, 44, sink_send,
+    int r = opal_frames_loop(codec, &av, count, 33, request_fd, sink_send,
                              with_waiter ? script_wait : nullptr, &out);
     err = cap.text();
     return r;
@@ -95,6 +98,7 @@ class Pump : public ::testing::Test {
   AV_DATA av{};
   sink out;
   std::string err;
+  int request_fd = 44;
 };
 
 using ints = std::vector<int>;
@@ -446,6 +450,127 @@ TEST_F(Pump, NoCameraAtTheFirstRequestIsWaitedFor) {
   EXPECT_EQ(run(CODEC_H264, 2, true), 0);
   EXPECT_EQ(out.serials, (ints{5, 6}));
   EXPECT_EQ(err, "Camera gone: waiting for it\nCamera back: going on from H264 frame 5\n");
+}
+
+// The consumer's request pipe; the test holds the write end.
+struct request_pipe {
+  int fds[2] = {-1, -1};
+  request_pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~request_pipe() {
+    close_writer();
+    close(fds[0]);
+  }
+  request_pipe(const request_pipe &) = delete;
+  request_pipe &operator=(const request_pipe &) = delete;
+  void close_writer() {
+    if (fds[1] >= 0)
+      close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+// Where the pump meets the camera gone: locking a stream frame, asking for
+// the current JPEG serial, or looking for the first frame after the first
+// request.
+enum class gone_at { lock, jpeg_serial, first_frame };
+
+// The camera goes away at that point (for good unless the outage is short)
+// and each newest-frame poll during the outage calls on_poll.
+class PumpCameraGone : public Pump {
+ protected:
+  outage o;
+  std::function<void(int poll)> on_poll = [](int) {};
+
+  int run_gone(gone_at where, size_t count) {
+    int first = where == gone_at::lock ? 20 : where == gone_at::jpeg_serial ? 10 : -1;
+    fake_cam.on_new = [this, first](AV_DATA *a) {
+      int r = o.newest(a, first);
+      if (o.gone)
+        on_poll(o.polls);
+      return r;
+    };
+    if (where == gone_at::lock)
+      fake_cam.on_lock = [this](int serial) -> int {
+        if (serial != 22 || o.gone)
+          return 0;
+        o.go();
+        return AVDATA_NO_CAMERA;
+      };
+    if (where == gone_at::jpeg_serial)
+      fake_cam.on_serial = [this, current = 10](AV_DATA *a) mutable -> int {
+        *a = AV_DATA{};
+        if (current == 12 && !o.gone) {
+          o.go();
+          current = 3;
+          return AVDATA_NO_CAMERA;
+        }
+        a->serial = current++;
+        return 0;
+      };
+    if (where == gone_at::first_frame)
+      o.go();
+    return run(where == gone_at::jpeg_serial ? CODEC_MJPEG : CODEC_H264, count,
+               where == gone_at::first_frame);
+  }
+};
+
+struct consumer_gone_case {
+  const char *name;
+  gone_at where;
+  bool stop_too;  // a stop comes with the consumer's end
+  int result;
+  const char *err;
+};
+
+void PrintTo(const consumer_gone_case &c, std::ostream *os) { *os << c.name; }
+
+class PumpConsumerGone : public PumpCameraGone, public ::testing::WithParamInterface<consumer_gone_case> {};
+
+// The consumer goes away while the pump waits for the camera: the pump ends
+// at once as when its request wait reads end of file, or as a stop when a
+// stop came too. The outage is long but not endless, so a pump that misses
+// the consumer's end follows the new camera instead of hanging the test.
+TEST_P(PumpConsumerGone, WhileTheCameraIsAwayEndsThePump) {
+  const consumer_gone_case &c = GetParam();
+  request_pipe requests;
+  request_fd = requests.fds[0];
+  o.outage_polls = 300;
+  on_poll = [&](int poll) {
+    if (poll != 3)
+      return;
+    if (c.stop_too)
+      stop_signal = SIGTERM;
+    requests.close_writer();
+  };
+  EXPECT_EQ(run_gone(c.where, 4), c.result);
+  EXPECT_EQ(o.polls, 3);
+  EXPECT_EQ(err, c.err);
+}
+
+const char gone_err[] = "Camera gone: waiting for it\nwait frame request failed: Broken pipe\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PumpConsumerGone,
+    ::testing::Values(consumer_gone_case{"lock", gone_at::lock, false, -1, gone_err},
+                      consumer_gone_case{"jpeg_serial", gone_at::jpeg_serial, false, -1, gone_err},
+                      consumer_gone_case{"first_frame", gone_at::first_frame, false, -1, gone_err},
+                      consumer_gone_case{"with_a_stop", gone_at::lock, true, 0, "Camera gone: waiting for it\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A request nobody asked for in the pipe leaves it readable: the pump still
+// pauses between camera polls, reads nothing, and follows the camera back.
+TEST_F(PumpCameraGone, UnaskedRequestDoesNotShortenTheCameraPolls) {
+  request_pipe requests;
+  request_fd = requests.fds[0];
+  ASSERT_EQ(write(requests.fds[1], "1", 1), 1);
+  o.outage_polls = 5;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_gone(gone_at::lock, 4), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(out.serials, (ints{20, 21, 5, 6}));
+  EXPECT_GE(took, std::chrono::milliseconds(5 * 10)) << "a pause after each of the 5 polls without a camera";
+  char byte;
+  EXPECT_EQ(read(requests.fds[0], &byte, 1), 1);
 }
 
 TEST_F(Pump, FailedUnlockOfThePreviousFrameIsOnlyLogged) {

@@ -172,4 +172,67 @@ TEST_F(StreamerCameraRestart, FailingLocksCostNoBusyLoop) {
   EXPECT_GT(watching.got.size(), mark + 1000) << "the stream goes on\n" << str.err();
 }
 
+// While the pump waits for a camera that has gone, the end of either process
+// still ends both: the server's end as when the pump waits for a request, a
+// stop of the pump as a stop. The viewer comes before the camera goes (the
+// pump follows the camera from its frame loop) or after (from its wait for
+// the first frame).
+struct camera_wait_case {
+  const char *name;
+  const char *codec;
+  bool viewer_first;
+  bool to_server;  // the signal goes to the server, else to the pump
+  int sig;
+  int pump_status;
+};
+
+void PrintTo(const camera_wait_case &c, std::ostream *os) { *os << c.name; }
+
+class StreamerCameraWait : public StreamerCameraRestart, public ::testing::WithParamInterface<camera_wait_case> {};
+
+TEST_P(StreamerCameraWait, EitherProcessEndingEndsBoth) {
+  const camera_wait_case &wc = GetParam();
+  start({"--fps", "30"}, {"-codec", wc.codec, "-http-boundary", "b"});
+  const pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  client watching(str.port);
+  if (wc.viewer_first) {
+    ASSERT_TRUE(watching.get());
+    ASSERT_TRUE(watching.read_until([](const std::string &got) { return got.size() > 2000; }, 10000)) << str.err();
+  }
+  cam->stop();
+  if (!wc.viewer_first) {
+    ASSERT_TRUE(watching.get());
+  }
+  const std::string waiting = "streamer: Camera gone: waiting for it\n";
+  for (int i = 0; i < 500 && str.err().find(waiting) == std::string::npos; i++)
+    sleep_ms(10);
+  ASSERT_NE(str.err().find(waiting), std::string::npos) << str.err();
+  sleep_ms(100);  // well into the wait
+
+  kill(wc.to_server ? server : str.proc.pid(), wc.sig);
+  int st = str.proc.wait(2000);
+  ASSERT_GE(st, 0) << "the pump is still running\n" << str.err();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), wc.pump_status) << str.err();
+  int server_st = wait_pid(server, 2000);
+  ASSERT_GE(server_st, 0) << "the server is still running\n" << str.err();
+  if (!wc.to_server) {
+    EXPECT_TRUE(WIFEXITED(server_st) && WEXITSTATUS(server_st) == 0) << server_st;
+  }
+  EXPECT_TRUE(port_free(str.port));
+  const bool broken_pipe = str.err().find("streamer: wait frame request failed: Broken pipe\n") != std::string::npos;
+  EXPECT_EQ(broken_pipe, wc.to_server) << str.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StreamerCameraWait,
+    ::testing::Values(camera_wait_case{"server_killed_mjpeg", "mjpeg", true, true, SIGKILL, 1},
+                      camera_wait_case{"server_killed_h264", "h264", true, true, SIGKILL, 1},
+                      camera_wait_case{"server_killed_before_the_first_frame", "mjpeg", false, true, SIGKILL, 1},
+                      camera_wait_case{"server_stopped", "h264", true, true, SIGTERM, 1},
+                      camera_wait_case{"pump_stopped", "h264", true, false, SIGTERM, 0},
+                      camera_wait_case{"pump_stopped_before_the_first_frame", "mjpeg", false, false, SIGTERM, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

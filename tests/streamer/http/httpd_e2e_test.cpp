@@ -348,20 +348,6 @@ TEST_F(StopE2E, SigtermToTheServerEndsBoth) {
   EXPECT_TRUE(c->eof);
 }
 
-// Can a server listen on the port again?
-bool port_free(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return free;
-}
-
 struct stop_case {
   const char *name;
   int sig;

@@ -288,6 +288,20 @@ inline bool streamer::wait_listening(int timeout_ms) const {
   return false;
 }
 
+// Can a server listen on the port again?
+inline bool port_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
+}
+
 // A test with a simulated camera and a streamer in HTTP mode.
 class httpd_test : public ::testing::Test {
  protected:
