@@ -2,7 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +16,8 @@
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "targets are stored by their low bytes");
+
 // The scan formats that the tables use, and what their targets accept.
 enum scan_target_kind { SIGNED_INT, UNSIGNED_INT, FLOAT_NUMBER };
 
@@ -18,12 +25,18 @@ struct scan_format {
   const char *fmt;
   size_t size;
   scan_target_kind kind;
+  int base;           // integers only
+  __int128 min, max;  // integers only
 };
 
 constexpr scan_format scan_formats[] = {
-    {"%zu", sizeof(size_t), UNSIGNED_INT}, {"%x", sizeof(unsigned), UNSIGNED_INT},
-    {"%d", sizeof(int), SIGNED_INT},       {"%f", sizeof(float), FLOAT_NUMBER},
-    {"%lf", sizeof(double), FLOAT_NUMBER},
+    {"%zu", sizeof(size_t), UNSIGNED_INT, 10, 0, SIZE_MAX},
+    {"%x", sizeof(unsigned), UNSIGNED_INT, 16, 0, UINT_MAX},
+    {"%lo", sizeof(unsigned long), UNSIGNED_INT, 8, 0, ULONG_MAX},
+    {"%d", sizeof(int), SIGNED_INT, 10, INT_MIN, INT_MAX},
+    {"%hhd", sizeof(signed char), SIGNED_INT, 10, SCHAR_MIN, SCHAR_MAX},
+    {"%f", sizeof(float), FLOAT_NUMBER, 0, 0, 0},
+    {"%lf", sizeof(double), FLOAT_NUMBER, 0, 0, 0},
 };
 
 const scan_format &find_scan_format(const char *fmt) {
@@ -34,28 +47,65 @@ const scan_format &find_scan_format(const char *fmt) {
   abort();
 }
 
-// The word gives a value of the target's kind at its start: not nothing, no
-// minus sign for an unsigned number, nothing but a finite float. What follows
-// the value does not matter.
-bool scan_accepts(const scan_format &f, const char *word, unsigned char *target) {
-  if (sscanf(word, f.fmt, target) != 1)
+int digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A' + 10;
+  return 99;
+}
+
+// The integer at the start of the word, digit by digit: blanks, a sign, "0x"
+// when hex digits follow it in base 16, then the digits. Anything past 2^64
+// counts as 2^64 + 1, beyond every target.
+bool read_integer(const scan_format &f, const char *word, __int128 *value) {
+  const char *p = word + strspn(word, " \t\n\v\f\r");
+  bool minus = *p == '-';
+  if (*p == '-' || *p == '+')
+    ++p;
+  if (f.base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16)
+    p += 2;
+  if (digit_value(*p) >= f.base)
     return false;
-  switch (f.kind) {
-  case UNSIGNED_INT:
-    return word[strspn(word, " \t\n\v\f\r")] != '-';
-  case FLOAT_NUMBER:
+  constexpr __int128 beyond = static_cast<__int128>(UINT64_MAX) + 2;
+  __int128 v = 0;
+  for (; digit_value(*p) < f.base; ++p)
+    v = std::min(v * f.base + digit_value(*p), beyond);
+  *value = minus ? -v : v;
+  return true;
+}
+
+// The word gives a value of the target's type at its start: not nothing, no
+// minus sign for an unsigned number, within the type's range, a float that
+// strto* reads without a range error and that is finite. What follows the
+// value does not matter.
+bool scan_accepts(const scan_format &f, const char *word, unsigned char *target) {
+  if (f.kind == FLOAT_NUMBER) {
+    char *end;
+    errno = 0;
     if (f.size == sizeof(float)) {
-      float v;
-      memcpy(&v, target, sizeof v);
-      return std::isfinite(v);
+      float v = strtof(word, &end);
+      if (end == word || errno == ERANGE || !std::isfinite(v))
+        return false;
+      memcpy(target, &v, sizeof v);
     } else {
-      double v;
-      memcpy(&v, target, sizeof v);
-      return std::isfinite(v);
+      double v = strtod(word, &end);
+      if (end == word || errno == ERANGE || !std::isfinite(v))
+        return false;
+      memcpy(target, &v, sizeof v);
     }
-  case SIGNED_INT:
-    break;
+    return true;
   }
+  __int128 v;
+  if (!read_integer(f, word, &v))
+    return false;
+  if (f.kind == UNSIGNED_INT && word[strspn(word, " \t\n\v\f\r")] == '-')
+    return false;
+  if (v < f.min || v > f.max)
+    return false;
+  memcpy(target, &v, f.size);
   return true;
 }
 
@@ -178,6 +228,17 @@ opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
       case FUZZ_OPTS_RULES_FLAG:
         store(e, row->flag_ptr, rules_flag_value);
         break;
+      case FUZZ_OPTS_AUDIO_BIT_RATE: {
+        size_t rate;
+        memcpy(&rate, shadow(e, row->scan_ptr, sizeof rate), sizeof rate);
+        // Scaled to bit/s, it must fit an int.
+        if (rate > INT_MAX / 1000) {
+          char text[256];
+          snprintf(text, sizeof text, "Invalid audio bit rate %zu: must be 0 to %d", rate, INT_MAX / 1000);
+          return fatal(text);
+        }
+        break;
+      }
       }
     }
   }

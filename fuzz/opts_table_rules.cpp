@@ -6,6 +6,8 @@ namespace {
 
 int flag, number;
 unsigned hex;
+signed char byte;
+unsigned long octal;
 double seconds;
 char *range, *pair, *exact, *mixed;
 
@@ -24,6 +26,8 @@ const opt_rec rows[] = {
     {"num", 0, "int", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &number},
     {"hex", 0, "unsigned", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%x", &hex},
     {"dsec", 0, "double", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%lf", &seconds},
+    {"byte", 0, "signed char", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%hhd", &byte},
+    {"oct", 0, "octal", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%lo", &octal},
     {"scan2", 0, "bad scan", 2, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &number},
     {"bad", 0, "bad rule", 10, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr},
     {"late", 0, "bad limits", 0, 5, 1, nullptr, nullptr, 0, nullptr, nullptr, nullptr},

@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <span>
+#include <type_traits>
 
 #include "log.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -61,29 +68,6 @@ void check_count(const opt_rec *row, const char *word, size_t nparams) {
   }
 }
 
-// What the first conversion of a scan format stores, as far as the checks
-// after the scan need to know.
-enum scan_kind { SCAN_OTHER, SCAN_UNSIGNED, SCAN_FLOAT, SCAN_DOUBLE, SCAN_LONG_DOUBLE };
-
-scan_kind scan_kind_of(const char *fmt) {
-  const char *p = fmt;
-  while ((p = strchr(p, '%')) && p[1] == '%')
-    p += 2;
-  if (!p)
-    return SCAN_OTHER;
-  ++p;
-  while (isdigit(static_cast<unsigned char>(*p)))
-    ++p;
-  char length = 0;
-  for (; *p && strchr("hljztL", *p); ++p)
-    length = *p;
-  if (*p && strchr("uoxX", *p))
-    return SCAN_UNSIGNED;
-  if (*p && strchr("fFeEgGaA", *p))
-    return length == 'L' ? SCAN_LONG_DOUBLE : length == 'l' ? SCAN_DOUBLE : SCAN_FLOAT;
-  return SCAN_OTHER;
-}
-
 // sscanf reads "-5" into an unsigned target as a huge number.
 bool has_minus_sign(const char *word) {
   while (isspace(static_cast<unsigned char>(*word)))
@@ -91,26 +75,147 @@ bool has_minus_sign(const char *word) {
   return *word == '-';
 }
 
-bool scanned_finite(scan_kind kind, const void *target) {
-  switch (kind) {
-  case SCAN_FLOAT:
-    return std::isfinite(*static_cast<const float *>(target));
-  case SCAN_DOUBLE:
-    return std::isfinite(*static_cast<const double *>(target));
-  case SCAN_LONG_DOUBLE:
-    return std::isfinite(*static_cast<const long double *>(target));
-  default:
-    return true;
+// Each reader takes the number at the start of the text as sscanf's
+// conversion would, and stores it only when the target's type holds it:
+// sscanf's behaviour on a value out of range is undefined.
+typedef bool (*scan_reader)(const char *text, int base, void *target);
+
+template <typename T>
+bool scan_signed(const char *text, int base, void *target) {
+  char *end;
+  errno = 0;
+  intmax_t v = strtoimax(text, &end, base);
+  if (end == text || errno == ERANGE || v < std::numeric_limits<T>::min() ||
+      v > std::numeric_limits<T>::max())
+    return false;
+  *static_cast<T *>(target) = static_cast<T>(v);
+  return true;
+}
+
+template <typename T>
+bool scan_unsigned(const char *text, int base, void *target) {
+  if (has_minus_sign(text))
+    return false;
+  char *end;
+  errno = 0;
+  uintmax_t v = strtoumax(text, &end, base);
+  if (end == text || errno == ERANGE || v > std::numeric_limits<T>::max())
+    return false;
+  *static_cast<T *>(target) = static_cast<T>(v);
+  return true;
+}
+
+// Refuses what overflows or underflows the type, and what is not finite.
+template <typename T>
+bool scan_floating(const char *text, int, void *target) {
+  char *end;
+  errno = 0;
+  T v;
+  if constexpr (std::is_same_v<T, float>)
+    v = strtof(text, &end);
+  else if constexpr (std::is_same_v<T, double>)
+    v = strtod(text, &end);
+  else
+    v = strtold(text, &end);
+  if (end == text || errno == ERANGE || !std::isfinite(v))
+    return false;
+  *static_cast<T *>(target) = v;
+  return true;
+}
+
+struct scan_length {
+  const char *modifier;
+  scan_reader read_signed;
+  scan_reader read_unsigned;
+};
+
+constexpr scan_length integer_lengths[] = {
+    {"hh", scan_signed<signed char>, scan_unsigned<unsigned char>},
+    {"h", scan_signed<short>, scan_unsigned<unsigned short>},
+    {"", scan_signed<int>, scan_unsigned<unsigned>},
+    {"l", scan_signed<long>, scan_unsigned<unsigned long>},
+    {"ll", scan_signed<long long>, scan_unsigned<unsigned long long>},
+    {"j", scan_signed<intmax_t>, scan_unsigned<uintmax_t>},
+    {"z", scan_signed<std::make_signed_t<size_t>>, scan_unsigned<size_t>},
+    {"t", scan_signed<ptrdiff_t>, scan_unsigned<std::make_unsigned_t<ptrdiff_t>>},
+};
+
+// Floating values carry their own sign.
+constexpr scan_length floating_lengths[] = {
+    {"", scan_floating<float>, scan_floating<float>},
+    {"l", scan_floating<double>, scan_floating<double>},
+    {"L", scan_floating<long double>, scan_floating<long double>},
+};
+
+struct scan_letter {
+  char letter;
+  std::span<const scan_length> lengths;
+  int base;  // 0: as the number's prefix says
+  bool is_signed;
+};
+
+constexpr scan_letter scan_letters[] = {
+    {'d', integer_lengths, 10, true},   {'i', integer_lengths, 0, true},
+    {'u', integer_lengths, 10, false},  {'o', integer_lengths, 8, false},
+    {'x', integer_lengths, 16, false},  {'X', integer_lengths, 16, false},
+    {'e', floating_lengths, 0, true},   {'E', floating_lengths, 0, true},
+    {'f', floating_lengths, 0, true},   {'F', floating_lengths, 0, true},
+    {'g', floating_lengths, 0, true},   {'G', floating_lengths, 0, true},
+    {'a', floating_lengths, 0, true},   {'A', floating_lengths, 0, true},
+};
+
+// A numeric conversion at the start of a scan format.
+struct scan_spec {
+  scan_reader read;  // nullptr: a format left to sscanf
+  int base;
+  size_t width;  // 0: none
+};
+
+scan_spec scan_spec_of(const char *fmt) {
+  scan_spec spec = {nullptr, 0, 0};
+  const char *p = fmt + strspn(fmt, " \t\n\v\f\r");
+  if (*p++ != '%')
+    return spec;
+  if (isdigit(static_cast<unsigned char>(*p))) {
+    char *end;
+    spec.width = strtoul(p, &end, 10);
+    p = end;
   }
+  size_t n = strspn(p, "hljztL");
+  for (const scan_letter &l : scan_letters) {
+    if (p[n] != l.letter)
+      continue;
+    for (const scan_length &len : l.lengths)
+      if (strlen(len.modifier) == n && strncmp(len.modifier, p, n) == 0)
+        spec.read = l.is_signed ? len.read_signed : len.read_unsigned;
+    spec.base = l.base;
+  }
+  return spec;
+}
+
+// The reader with sscanf's width: at most that many characters after the
+// leading blanks.
+bool scan_with_width(const scan_spec &spec, const char *word, void *target) {
+  if (spec.width == 0)
+    return spec.read(word, spec.base, target);
+  while (isspace(static_cast<unsigned char>(*word)))
+    ++word;
+  size_t n = strnlen(word, spec.width);
+  char *text = static_cast<char *>(xmalloc(n + 1));
+  memcpy(text, word, n);
+  text[n] = '\0';
+  bool ok = spec.read(text, spec.base, target);
+  free(text);
+  return ok;
 }
 
 // Scans the word into the row's target. A word without a value at its start,
-// a negative number for an unsigned target and a float that is not finite are
-// fatal; whatever follows the value is ignored.
+// a value out of the target's range, a minus sign for an unsigned target and
+// a float that is not finite are fatal; whatever follows the value is ignored.
 void scan_param(const opt_rec *row, const char *option, const char *word) {
-  scan_kind kind = scan_kind_of(row->scan_fmt);
-  if ((kind == SCAN_UNSIGNED && has_minus_sign(word)) ||
-      sscanf(word, row->scan_fmt, row->scan_ptr) < 1 || !scanned_finite(kind, row->scan_ptr))
+  scan_spec spec = scan_spec_of(row->scan_fmt);
+  if (spec.read ? !scan_with_width(spec, word, row->scan_ptr)
+                : sscanf(word, row->scan_fmt, row->scan_ptr) < 1)
     log_error(1, 0, "%s: Invalid parameter: %s", option, word);
 }
 

@@ -26,8 +26,9 @@ typedef struct opt_rec {
   int *flag_ptr;
   int flag_value;
   char **str_ptr;
-  const char *scan_fmt;    // one sscanf conversion; an unsigned one refuses a minus sign,
-  void *scan_ptr;          // a floating one a value that is not finite
+  const char *scan_fmt;    // one sscanf conversion; a numeric one refuses a value out of its
+  void *scan_ptr;          // target's range, an unsigned one a minus sign, a floating one a
+                           // value that is not finite
 } opt_rec;
 
 // Returns the index at which the caller's own arguments begin.

@@ -276,7 +276,7 @@ int main(int argc, char **argv) {
     if (!std::isnan(position) && !std::isnan(opt_duration) &&
         position > static_cast<double>(opt_duration))
       break;
-    usleep(static_cast<useconds_t>(opt_usec));
+    sleep_usec(opt_usec);
   }
 
   recording rec = {ctx, video, audio, &vsrc, &asrc};

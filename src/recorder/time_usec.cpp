@@ -1,9 +1,13 @@
-// Wall clock in microseconds and the position of an output stream.
+// Wall clock in microseconds, the position of an output stream and the polling sleep.
 #include "time_usec.h"
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cmath>
+#include <ctime>
+
+#include "av_access.h"
 
 int64_t time_usec(void) {
   struct timeval tv;
@@ -18,4 +22,14 @@ double stream_position(const AVStream *st, const frame_source *src) {
   if (src->last_pts == FRAME_SOURCE_NO_PTS)
     return NAN;
   return (static_cast<double>(src->last_pts) + 0.5) * st->time_base.num / st->time_base.den;
+}
+
+// usleep takes 32 bits at most. Other signals than a stop signal do not
+// shorten the pause: nanosleep leaves what remains of it.
+void sleep_usec(size_t usec) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(usec / 1000000);
+  left.tv_nsec = static_cast<long>(usec % 1000000 * 1000);
+  while (nanosleep(&left, &left) < 0 && errno == EINTR && stop_signal == 0) {
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -219,6 +220,10 @@ unsigned hex_target;
 int int_target;
 float float_target;
 double double_target;
+signed char byte_target;
+unsigned short ushort_target;
+long double ldsec_target;
+int width_target;
 
 const opt_rec typed_rows[] = {
     {"count", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu", &count_target},
@@ -226,11 +231,16 @@ const opt_rec typed_rows[] = {
     {"num", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%d", &int_target},
     {"sec", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%f", &float_target},
     {"dsec", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%lf", &double_target},
+    {"byte", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%hhd", &byte_target},
+    {"ushort", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%hu", &ushort_target},
+    {"ldsec", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%Lf", &ldsec_target},
+    {"w3", 0, "h", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%3d", &width_target},
     {"flag", 0, "h", 0, 0, 0, nullptr, &flag_target, 1, nullptr, nullptr, nullptr},
     END};
 
-// A parameter that gives no value, a minus sign for an unsigned target and a
-// float that is not finite end the program; the format tells the target's kind.
+// A parameter that gives no value, a value out of the target's range, a minus
+// sign for an unsigned target and a float that is not finite end the program;
+// the format tells the target's type.
 TEST(Opts, ScanRefusesWhatItCannotRead) {
   const std::vector<std::vector<std::string>> bad = {
       {"-count", ""},      {"-count", " "},     {"-count", "abc"},   {"--COUNT", "-3"},
@@ -238,6 +248,14 @@ TEST(Opts, ScanRefusesWhatItCannotRead) {
       {"-hex", "zz"},      {"-num", "x1"},      {"-sec", "nan"},     {"-sec", "inf"},
       {"-sec", "-Infinity"}, {"-sec", "1e39"},  {"-sec", "."},       {"-dsec", "1e309"},
       {"-dsec", "NAN(1)"},
+      // One past the limits of the target's type, overflowing or underflowing.
+      {"-count", "18446744073709551616"}, {"-count", "99999999999999999999"},
+      {"-count", " 18446744073709551616x"}, {"-hex", "100000000"},
+      {"-num", "2147483648"},  {"-num", "-2147483649"}, {"-byte", "128"},
+      {"-byte", "-129"},       {"-ushort", "65536"},    {"-ushort", "-1"},
+      {"-sec", "3.5e38"},      {"-sec", "1e-50"},       {"-dsec", "-1e309"},
+      {"-dsec", "1e-400"},     {"-ldsec", "1e5000"},    {"-ldsec", "nan"},
+      {"-w3", "x12"},
   };
   for (const auto &words : bad) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -275,6 +293,40 @@ TEST(Opts, ScanKeepsTheValueAtTheStartOfTheWord) {
     // Only the target of the option given moves from 0.
     double got = static_cast<double>(count_target) + hex_target + int_target + float_target +
                  double_target;
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+// The limits of each target's type are taken exactly, and a width bounds the
+// characters read after the blanks.
+TEST(Opts, ScanTakesTheLimitsOfTheTarget) {
+  const struct {
+    const char *option, *word;
+    long double value;
+  } good[] = {
+      {"-count", "18446744073709551615", 18446744073709551615.0L},
+      {"-hex", "FFFFFFFF", 4294967295.0L},
+      {"-num", "-2147483648", -2147483648.0L},
+      {"-num", "2147483647", 2147483647.0L},
+      {"-byte", "-128", -128},
+      {"-byte", "127abc", 127},
+      {"-ushort", "65535", 65535},
+      {"-sec", "3.4028234e38", FLT_MAX},
+      {"-ldsec", "1e4000", 1e4000L},
+      {"-w3", "12345", 123},
+      {"-w3", " -12345", -12},
+  };
+  for (const auto &c : good) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.word);
+    count_target = hex_target = ushort_target = 0;
+    int_target = width_target = byte_target = 0;
+    float_target = 0;
+    double_target = ldsec_target = 0;
+    arg_vector av({"prog", c.option, c.word});
+    EXPECT_EQ(opts_parse(typed_rows, av.argc(), av.argv()), 3);
+    long double got = static_cast<long double>(count_target) + hex_target + int_target +
+                      float_target + double_target + byte_target + ushort_target +
+                      ldsec_target + width_target;
     EXPECT_EQ(got, c.value);
   }
 }

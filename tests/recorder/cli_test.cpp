@@ -92,6 +92,19 @@ TEST(RecorderCli, BadCommandLinesFailWithTheirMessage) {
       {{"-audio_bit_rate", "-64", "--", out, "h264", "g711"}, "-audio_bit_rate: Invalid parameter: -64"},
       {{"-audio_sample_rate", "k8", "--", out, "h264"}, "-audio_sample_rate: Invalid parameter: k8"},
       {{"-v", "--", out, "h264"}, "-v: Invalid parameter: --"},
+      // Values out of their target's range.
+      {{"-usec", "18446744073709551616", "--", out, "h264"},
+       "-usec: Invalid parameter: 18446744073709551616"},
+      {{"-usec", "99999999999999999999", "-duration", "1", "--", out, "h264"},
+       "-usec: Invalid parameter: 99999999999999999999"},
+      {{"-fps", "18446744073709551617", "--", out, "h264"}, "-fps: Invalid parameter: 18446744073709551617"},
+      {{"-duration", "1e-50", "--", out, "h264"}, "-duration: Invalid parameter: 1e-50"},
+      {{"-v", "99999999999999999999", "--", out, "h264"}, "-v: Invalid parameter: 99999999999999999999"},
+      // A rate that FFmpeg's int cannot hold once scaled to bit/s.
+      {{"-audio_bit_rate", "2147484", "--", out, "h264", "g711"},
+       "Invalid audio bit rate 2147484: must be 0 to 2147483"},
+      {{"-audio_bit_rate", "18446744073709551615", "--", out, "h264", "g711"},
+       "Invalid audio bit rate 18446744073709551615: must be 0 to 2147483"},
       // Codec words that name no codec, or one without frames.
       {{"--", out, "h264", "bogus"}, "audio_codec: bogus is not recognized"},
       {{"--", out, "bogus", "g711"}, "video_codec: bogus is not recognized"},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "frame_digests.h"
 #include "recording.h"
 
@@ -146,6 +147,29 @@ TEST_F(RecorderScenario, StopSignalLeavesACompleteFile) {
     }
     EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
   }
+}
+
+// A polling interval past 32 bits of microseconds is slept as given, not cut
+// down to no pause at all, and a stop signal still ends the pause at once.
+TEST_F(RecorderScenario, LongPollingIntervalIsSleptUntilAStopSignal) {
+  start_camera(rec_test::camera_options("mjpeg"));
+  const std::string out = file("long_usec.mkv");
+  auto rec = start_recorder({"-pts", "-usec", "4294967296", "--", out, "mjpeg"});
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(wait_for_loop(*rec, 20s)) << read_file(rec->err_path());
+  cpu_share cpu({rec->pid()});
+  cpu.start();
+  std::this_thread::sleep_for(2s);
+  const double share = cpu.share();
+  rec->send(SIGINT);
+  proc_result r = rec->wait(10000);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(share, 0.05) << "of a core while the recorder sleeps";
+  rec_test::probe_result p = rec_test::probe(out, dir());
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GE(to_int(p.stream("video"), "nb_read_frames"), 1);
+  EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
 }
 
 TEST_F(RecorderScenario, UnknownExtensionWritesMpegProgramStream) {

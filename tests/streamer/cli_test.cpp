@@ -97,6 +97,14 @@ TEST(StreamerCli, FatalErrorsBeforeStart) {
       {{"-audio_sample_rate", "-8000", "-codec", "g711"},
        "streamer: -audio_sample_rate: Invalid parameter: -8000\n"},
       {{"-codec", "h264", "-httpd", "port"}, "streamer: -httpd: Invalid parameter: port\n"},
+      // Values out of their target's range.
+      {{"-frames-count", "18446744073709551617"},
+       "streamer: -frames-count: Invalid parameter: 18446744073709551617\n"},
+      {{"-httpd", "99999999999999999999"}, "streamer: -httpd: Invalid parameter: 99999999999999999999\n"},
+      {{"--VERBOSE", "18446744073709551616"},
+       "streamer: --VERBOSE: Invalid parameter: 18446744073709551616\n"},
+      {{"-audio_sample_rate", "18446744073709551616", "-codec", "g711"},
+       "streamer: -audio_sample_rate: Invalid parameter: 18446744073709551616\n"},
       // A codec without frames would be waited for without end.
       {{"-codec", "aac"}, "streamer: aac: the camera gives no frames of this codec\n"},
       {{"-codec", "AAC", "-frames-count", "3"}, "streamer: AAC: the camera gives no frames of this codec\n"},
