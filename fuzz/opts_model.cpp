@@ -228,16 +228,6 @@ opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
       case FUZZ_OPTS_RULES_FLAG:
         store(e, row->flag_ptr, rules_flag_value);
         break;
-      case FUZZ_OPTS_AUDIO_BIT_RATE: {
-        size_t rate;
-        memcpy(&rate, shadow(e, row->scan_ptr, sizeof rate), sizeof rate);
-        // Scaled to bit/s, it must fit an int.
-        if (rate > INT_MAX / 1000) {
-          char text[256];
-          snprintf(text, sizeof text, "Invalid audio bit rate %zu: must be 0 to %d", rate, INT_MAX / 1000);
-          return fatal(text);
-        }
-        break;
       }
       }
     }

@@ -5,7 +5,6 @@
 namespace {
 
 const fuzz_opts_callback callbacks[] = {
-    {audio_bit_rate_option_cb, FUZZ_OPTS_AUDIO_BIT_RATE},
     {nullptr, FUZZ_OPTS_CODEC},
 };
 

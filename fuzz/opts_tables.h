@@ -10,7 +10,6 @@
 enum fuzz_opts_action {
   FUZZ_OPTS_CODEC,      // the codec named by the next element, through the row's flag target
   FUZZ_OPTS_RULES_FLAG, // rules_flag_value through the row's flag target
-  FUZZ_OPTS_AUDIO_BIT_RATE,  // the recorder's limit on its scanned kbit/s
 };
 
 struct fuzz_opts_callback {

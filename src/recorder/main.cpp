@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,8 @@ namespace {
 
 // The MPEG-4 encoder takes no time base denominator above this.
 constexpr size_t FPS_MAX = 65535;
+// FFmpeg takes the audio bit rate in bit/s as an int.
+constexpr size_t AUDIO_KBIT_RATE_MAX = INT_MAX / 1000;
 constexpr useconds_t POLLING_MSG_USEC = 240000;
 
 void print_usage(const char *name) {
@@ -128,6 +131,9 @@ int main(int argc, char **argv) {
     print_usage(name);
     exit(0);
   }
+  if (opt_audio_bit_rate > AUDIO_KBIT_RATE_MAX)
+    log_error(1, 0, "Invalid audio bit rate %zu: must be 0 to %zu", opt_audio_bit_rate,
+              AUDIO_KBIT_RATE_MAX);
   opt_audio_bit_rate *= 1000;
   log_open(name, opt_syslog ? LOG_DEST_SYSLOG : LOG_DEST_STDERR);
 

@@ -1,11 +1,9 @@
 // The recorder's option table and the globals it sets.
 #include "options.h"
 
-#include <climits>
 #include <cmath>
 
 #include "frames_loop.h"
-#include "log.h"
 
 size_t opt_verbose = 0;
 int opt_help = 0;
@@ -17,16 +15,6 @@ size_t opt_usec = 1000;
 int opt_pts = 0;
 float opt_duration = NAN;
 
-// main passes the rate to FFmpeg in bit/s as an int.
-constexpr size_t AUDIO_BIT_RATE_MAX = INT_MAX / 1000;
-
-int audio_bit_rate_option_cb(const opt_rec *, int, char **) {
-  if (opt_audio_bit_rate > AUDIO_BIT_RATE_MAX)
-    log_error(1, 0, "Invalid audio bit rate %zu: must be 0 to %zu", opt_audio_bit_rate,
-              AUDIO_BIT_RATE_MAX);
-  return 0;
-}
-
 const opt_rec recorder_opts[] = {
     {"help", 0, "this text", 0, 0, 0, nullptr, &opt_help, 1, nullptr, nullptr, nullptr},
     {"v", 0,
@@ -37,8 +25,8 @@ const opt_rec recorder_opts[] = {
      nullptr},
     {"audio_sample_rate", 0, "<int>: Audio k*sample rate, 8 | 16", 1, 0, 0, nullptr, nullptr, 0,
      nullptr, "%zu", &opt_audio_sample_rate},
-    {"audio_bit_rate", 0, "<int>: Audio k*bit rate, 24 | 36 | 32 | 48 | 64 | 128", 1, 0, 0,
-     audio_bit_rate_option_cb, nullptr, 0, nullptr, "%zu", &opt_audio_bit_rate},
+    {"audio_bit_rate", 0, "<int>: Audio k*bit rate, 24 | 36 | 32 | 48 | 64 | 128", 1, 0, 0, nullptr,
+     nullptr, 0, nullptr, "%zu", &opt_audio_bit_rate},
     {"fps", 0, "<int>: Video frames per second", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu",
      &opt_fps},
     {"usec", 0, "<uint>: Frame polling interval, usec", 1, 0, 0, nullptr, nullptr, 0, nullptr, "%zu",

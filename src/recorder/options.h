@@ -14,7 +14,4 @@ extern size_t opt_usec;
 extern int opt_pts;
 extern float opt_duration;  // NAN: no limit
 
-// The table that sets them; audio_bit_rate_option_cb refuses a rate that
-// does not fit FFmpeg's int once scaled.
 extern const opt_rec recorder_opts[];
-int audio_bit_rate_option_cb(const opt_rec *row, int count, char **argv);

@@ -24,12 +24,16 @@ double stream_position(const AVStream *st, const frame_source *src) {
   return (static_cast<double>(src->last_pts) + 0.5) * st->time_base.num / st->time_base.den;
 }
 
-// usleep takes 32 bits at most. Other signals than a stop signal do not
-// shorten the pause: nanosleep leaves what remains of it.
+// usleep takes 32 bits at most. The pause goes in slices, so that a stop
+// signal that came just before it ends a long one soon all the same; other
+// signals do not shorten it.
 void sleep_usec(size_t usec) {
-  struct timespec left;
-  left.tv_sec = static_cast<time_t>(usec / 1000000);
-  left.tv_nsec = static_cast<long>(usec % 1000000 * 1000);
-  while (nanosleep(&left, &left) < 0 && errno == EINTR && stop_signal == 0) {
+  constexpr size_t SLICE_USEC = 100000;
+  while (usec > 0 && stop_signal == 0) {
+    size_t slice = usec < SLICE_USEC ? usec : SLICE_USEC;
+    usec -= slice;
+    struct timespec left = {0, static_cast<long>(slice * 1000)};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR && stop_signal == 0) {
+    }
   }
 }
