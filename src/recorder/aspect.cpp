@@ -6,18 +6,20 @@
 namespace {
 
 constexpr AVRational NO_RATIO = {0, 1};
-constexpr int H264_NAL_SPS = 7;
-constexpr int H264_EXTENDED_SAR = 255;
-constexpr int MPEG4_EXTENDED_PAR = 15;
+// The first byte of an H.264 unit: its low five bits give the unit's type.
+constexpr int H264_SEQUENCE_HEADER = 7;
+// The ratio codes that mean "the ratio follows in full".
+constexpr int H264_RATIO_IN_FULL = 255;
+constexpr int MPEG4_RATIO_IN_FULL = 15;
 
-// The fixed ratios of H.264 headers, aspect_ratio_idc 1 to 16.
-constexpr AVRational h264_sar[] = {
+// The ratios an H.264 encoder writes as the codes 1 to 16.
+constexpr AVRational h264_ratios[] = {
     {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
     {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
-// The fixed ratios of MPEG-4 VOL headers, aspect_ratio_info 1 to 5.
-constexpr AVRational mpeg4_par[] = {{1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
+// The ratios an MPEG-4 encoder writes as the codes 1 to 5.
+constexpr AVRational mpeg4_ratios[] = {{1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
 
 // Reads bits most significant first; past the end it reads zeros and marks
 // itself failed, so that a cut header gives no ratio.
@@ -37,8 +39,9 @@ class bit_reader {
     }
     return v;
   }
-  // Exp-Golomb codes of H.264.
-  uint32_t ue() {
+  // H.264 writes most numbers in a variable length: n zero bits, a one,
+  // then n bits that are added to 2^n - 1.
+  uint32_t number() {
     int zeros = 0;
     while (bits(1) == 0) {
       if (failed_ || ++zeros > 31) {
@@ -48,11 +51,14 @@ class bit_reader {
     }
     return (1u << zeros) - 1 + bits(zeros);
   }
-  int32_t se() {
-    uint32_t k = ue();
+  // Signed ones map 1, 2, 3, 4 ... to 1, -1, 2, -2 ...
+  int32_t signed_number() {
+    uint32_t k = number();
     return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
   }
   bool failed() const { return failed_; }
+  // For a value out of its range: the header is malformed.
+  void fail() { failed_ = true; }
 
  private:
   const uint8_t *data_;
@@ -69,7 +75,8 @@ size_t after_start_code(const uint8_t *data, size_t size, size_t pos) {
   return size;
 }
 
-// The NAL unit's payload without its emulation prevention bytes (00 00 03).
+// The unit's bytes without the 03 that an encoder puts after 00 00 so that
+// no start code appears inside a unit.
 std::vector<uint8_t> unescape(const uint8_t *data, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size);
@@ -85,8 +92,10 @@ std::vector<uint8_t> unescape(const uint8_t *data, size_t size) {
   return out;
 }
 
-bool high_profile(uint32_t profile_idc) {
-  switch (profile_idc) {
+// Profiles whose sequence header carries the chroma format, bit depths and
+// scaling lists.
+bool high_profile(uint32_t profile) {
+  switch (profile) {
     case 100: case 110: case 122: case 244: case 44: case 83:
     case 86: case 118: case 128: case 138: case 139: case 134: case 135:
       return true;
@@ -98,79 +107,88 @@ bool high_profile(uint32_t profile_idc) {
 void skip_scaling_list(bit_reader &br, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && !br.failed(); j++) {
-    if (next != 0)
-      next = (last + br.se() + 256) % 256;
+    if (next != 0) {
+      // A step of the list lies within -128..127: a larger one means a broken
+      // header, and would overflow the sum besides.
+      int32_t delta = br.signed_number();
+      if (delta < -128 || delta > 127) {
+        br.fail();
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     if (next != 0)
       last = next;
   }
 }
 
-// Walks an SPS (from profile_idc on) up to its VUI aspect ratio.
-AVRational sps_aspect(bit_reader &br) {
-  uint32_t profile_idc = br.bits(8);
-  br.bits(16);  // constraint flags, level_idc
-  br.ue();      // seq_parameter_set_id
-  if (high_profile(profile_idc)) {
-    uint32_t chroma_format_idc = br.ue();
-    if (chroma_format_idc == 3)
-      br.bits(1);  // separate_colour_plane_flag
-    br.ue();       // bit_depth_luma_minus8
-    br.ue();       // bit_depth_chroma_minus8
-    br.bits(1);    // qpprime_y_zero_transform_bypass_flag
-    if (br.bits(1)) {
-      int lists = chroma_format_idc != 3 ? 8 : 12;
+// Walks a sequence header, from its profile on, up to the pixel ratio in its
+// display information.
+AVRational sequence_header_aspect(bit_reader &br) {
+  uint32_t profile = br.bits(8);
+  br.bits(16);     // constraints and level
+  br.number();     // the header's own number
+  if (high_profile(profile)) {
+    uint32_t chroma_format = br.number();
+    if (chroma_format == 3)  // 4:4:4
+      br.bits(1);  // colour planes coded apart
+    br.number();   // luma bit depth
+    br.number();   // chroma bit depth
+    br.bits(1);    // lossless bypass
+    if (br.bits(1)) {  // scaling lists follow
+      int lists = chroma_format != 3 ? 8 : 12;
       for (int i = 0; i < lists && !br.failed(); i++)
         if (br.bits(1))
           skip_scaling_list(br, i < 6 ? 16 : 64);
     }
   }
-  br.ue();  // log2_max_frame_num_minus4
-  uint32_t poc_type = br.ue();
-  if (poc_type == 0) {
-    br.ue();  // log2_max_pic_order_cnt_lsb_minus4
-  } else if (poc_type == 1) {
-    br.bits(1);  // delta_pic_order_always_zero_flag
-    br.se();     // offset_for_non_ref_pic
-    br.se();     // offset_for_top_to_bottom_field
-    uint32_t cycle = br.ue();
+  br.number();  // size of the frame counter
+  uint32_t order_kind = br.number();  // how picture order is counted
+  if (order_kind == 0) {
+    br.number();  // size of the order counter
+  } else if (order_kind == 1) {
+    br.bits(1);          // order steps always alike
+    br.signed_number();  // offset of pictures no other refers to
+    br.signed_number();  // offset of the bottom field
+    uint32_t cycle = br.number();
     for (uint32_t i = 0; i < cycle && !br.failed(); i++)
-      br.se();
+      br.signed_number();
   }
-  br.ue();     // max_num_ref_frames
-  br.bits(1);  // gaps_in_frame_num_value_allowed_flag
-  br.ue();     // pic_width_in_mbs_minus1
-  br.ue();     // pic_height_in_map_units_minus1
-  if (!br.bits(1))  // frame_mbs_only_flag
-    br.bits(1);     // mb_adaptive_frame_field_flag
-  br.bits(1);       // direct_8x8_inference_flag
-  if (br.bits(1)) {  // frame_cropping_flag
+  br.number();  // reference frames
+  br.bits(1);   // gaps in the frame counter allowed
+  br.number();  // width in macroblocks, less one
+  br.number();  // height in macroblock rows, less one
+  if (!br.bits(1))  // not frames only: fields too
+    br.bits(1);     // frames adapt to fields per macroblock
+  br.bits(1);       // 8x8 inference
+  if (br.bits(1)) {  // cropping follows
     for (int i = 0; i < 4; i++)
-      br.ue();
+      br.number();
   }
-  if (!br.bits(1) || !br.bits(1))  // vui_parameters_present, aspect_ratio_info_present
+  if (!br.bits(1) || !br.bits(1))  // display information, then a pixel ratio in it
     return NO_RATIO;
-  uint32_t idc = br.bits(8);
-  if (idc == H264_EXTENDED_SAR) {
+  uint32_t code = br.bits(8);
+  if (code == H264_RATIO_IN_FULL) {
     int num = static_cast<int>(br.bits(16));
     int den = static_cast<int>(br.bits(16));
     return AVRational{num, den};
   }
-  if (idc >= 1 && idc <= sizeof h264_sar / sizeof h264_sar[0])
-    return h264_sar[idc - 1];
+  if (code >= 1 && code <= sizeof h264_ratios / sizeof h264_ratios[0])
+    return h264_ratios[code - 1];
   return NO_RATIO;
 }
 
 AVRational h264_aspect(const uint8_t *data, size_t size) {
-  for (size_t nal = after_start_code(data, size, 0); nal < size;
-       nal = after_start_code(data, size, nal)) {
-    if ((data[nal] & 0x1f) != H264_NAL_SPS)
+  for (size_t unit = after_start_code(data, size, 0); unit < size;
+       unit = after_start_code(data, size, unit)) {
+    if ((data[unit] & 0x1f) != H264_SEQUENCE_HEADER)
       continue;
-    size_t end = after_start_code(data, size, nal);
+    size_t end = after_start_code(data, size, unit);
     end = end < size ? end - 3 : size;
-    std::vector<uint8_t> rbsp = unescape(data + nal + 1, end - nal - 1);
-    bit_reader br(rbsp.data(), rbsp.size());
-    AVRational sar = sps_aspect(br);
-    return br.failed() ? NO_RATIO : sar;
+    std::vector<uint8_t> body = unescape(data + unit + 1, end - unit - 1);
+    bit_reader br(body.data(), body.size());
+    AVRational ratio = sequence_header_aspect(br);
+    return br.failed() ? NO_RATIO : ratio;
   }
   return NO_RATIO;
 }
@@ -178,24 +196,24 @@ AVRational h264_aspect(const uint8_t *data, size_t size) {
 AVRational mpeg4_aspect(const uint8_t *data, size_t size) {
   for (size_t code = after_start_code(data, size, 0); code < size;
        code = after_start_code(data, size, code)) {
-    // video_object_layer_start_code: 0x20 to 0x2f.
+    // The header that describes the picture starts with 0x20 to 0x2f.
     if ((data[code] & 0xf0) != 0x20)
       continue;
     bit_reader br(data + code + 1, size - code - 1);
-    br.bits(1);  // random_accessible_vol
-    br.bits(8);  // video_object_type_indication
-    if (br.bits(1))  // is_object_layer_identifier
-      br.bits(7);    // video_object_layer_verid, video_object_layer_priority
+    br.bits(1);  // random access
+    br.bits(8);  // object type
+    if (br.bits(1))  // version and priority follow
+      br.bits(7);
     uint32_t info = br.bits(4);
-    AVRational par = NO_RATIO;
-    if (info == MPEG4_EXTENDED_PAR) {
+    AVRational ratio = NO_RATIO;
+    if (info == MPEG4_RATIO_IN_FULL) {
       int num = static_cast<int>(br.bits(8));
       int den = static_cast<int>(br.bits(8));
-      par = AVRational{num, den};
-    } else if (info >= 1 && info <= sizeof mpeg4_par / sizeof mpeg4_par[0]) {
-      par = mpeg4_par[info - 1];
+      ratio = AVRational{num, den};
+    } else if (info >= 1 && info <= sizeof mpeg4_ratios / sizeof mpeg4_ratios[0]) {
+      ratio = mpeg4_ratios[info - 1];
     }
-    return br.failed() ? NO_RATIO : par;
+    return br.failed() ? NO_RATIO : ratio;
   }
   return NO_RATIO;
 }
@@ -203,13 +221,13 @@ AVRational mpeg4_aspect(const uint8_t *data, size_t size) {
 }  // namespace
 
 AVRational opal_headers_aspect(AVCodecID id, const uint8_t *headers, size_t size) {
-  AVRational sar = NO_RATIO;
+  AVRational ratio = NO_RATIO;
   if (headers && id == AV_CODEC_ID_H264)
-    sar = h264_aspect(headers, size);
+    ratio = h264_aspect(headers, size);
   else if (headers && id == AV_CODEC_ID_MPEG4)
-    sar = mpeg4_aspect(headers, size);
-  if (sar.num <= 0 || sar.den <= 0)
+    ratio = mpeg4_aspect(headers, size);
+  if (ratio.num <= 0 || ratio.den <= 0)
     return NO_RATIO;
-  av_reduce(&sar.num, &sar.den, sar.num, sar.den, 1 << 16);
-  return sar;
+  av_reduce(&ratio.num, &ratio.den, ratio.num, ratio.den, 1 << 16);
+  return ratio;
 }

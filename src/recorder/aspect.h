@@ -1,4 +1,4 @@
-// The sample aspect ratio written in a camera's stream headers.
+// The pixel aspect ratio that a camera's stream headers carry.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-// The pixel aspect ratio in H.264 SPS (VUI) or MPEG-4 VOL headers, as
+// The pixel ratio that H.264 or MPEG-4 stream headers carry, as
 // opal_find_stream_headers gives them; 0/1 when they carry none.
 AVRational opal_headers_aspect(AVCodecID id, const uint8_t *headers, size_t size);

@@ -10,13 +10,8 @@ extern "C" {
 }
 
 #include "frame_source.h"
+#include "key_frame_headers.h"
 #include "streams.h"
-
-// Copies the headers at the start of a key frame into a new padded buffer
-// (av_malloc): for H.264 its SPS and PPS NAL units in Annex B form, for
-// MPEG-4 the bytes before the first VOP start code. NULL when there are none.
-uint8_t *opal_find_stream_headers(AVCodecID id, const uint8_t *data, size_t size,
-                                  size_t *headers_size);
 
 // Reads the stream from the reader's first serial up to its first key frame,
 // without disturbing the reader; the aspect ratio those headers carry becomes

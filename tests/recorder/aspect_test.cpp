@@ -2,6 +2,7 @@
 // read back from the headers of their first key frame.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,7 +74,7 @@ TEST(Aspect, FromTheHeadersOfEncodedKeyFrames) {
       {"libx264", AV_CODEC_ID_H264, {0, 1}, nullptr, "0:1"},
       {"libx264", AV_CODEC_ID_H264, {1, 1}, nullptr, "1:1"},
       {"libx264", AV_CODEC_ID_H264, {16, 11}, nullptr, "16:11"},
-      // None of H.264's fixed ratios: written as an extended ratio.
+      // None of the ratios H.264 writes as a code: written in full.
       {"libx264", AV_CODEC_ID_H264, {7, 5}, nullptr, "7:5"},
       // Scaling matrices and the baseline profile move the ratio's bits.
       {"libx264", AV_CODEC_ID_H264, {12, 11}, "cqm=jvt", "12:11"},
@@ -98,11 +99,108 @@ TEST(Aspect, FromTheHeadersOfEncodedKeyFrames) {
   }
 }
 
+// An H.264 unit written field by field, as a camera could send it.
+class unit_writer {
+ public:
+  void bits(uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; i--, bit_++) {
+      if (bit_ % 8 == 0)
+        body_.push_back(0);
+      body_.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - bit_ % 8));
+    }
+  }
+  // n zero bits, then v + 1 in n + 1 bits.
+  void number(uint64_t v) {
+    int n = std::bit_width(v + 1);
+    bits(0, n - 1);
+    bits(v + 1, n);
+  }
+  void signed_number(int64_t v) {
+    number(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-v));
+  }
+  // Behind a start code, with the closing one bit, and a 03 wherever two
+  // zero bytes would otherwise be followed by a byte up to 03.
+  std::vector<uint8_t> behind_start_code() {
+    bits(1, 1);
+    std::vector<uint8_t> out = {0, 0, 0, 1};
+    int zeros = 0;
+    for (uint8_t b : body_) {
+      if (zeros >= 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> body_;
+  int bit_ = 0;
+};
+
+// A high profile sequence header whose first scaling list starts with the
+// step, and whose display information gives 12:11.
+std::vector<uint8_t> sequence_header_with_scaling_step(int64_t step) {
+  unit_writer w;
+  w.bits(0x67, 8);        // a sequence header
+  w.bits(100, 8);         // profile: high
+  w.bits(0, 8);           // constraints
+  w.bits(30, 8);          // level 3
+  w.number(0);            // the header's own number
+  w.number(1);            // chroma format: 4:2:0
+  w.number(0);            // luma bit depth: 8
+  w.number(0);            // chroma bit depth: 8
+  w.bits(0, 1);           // no lossless bypass
+  w.bits(1, 1);           // scaling lists follow
+  w.bits(1, 1);           // the first of 8 lists is present
+  w.signed_number(step);
+  for (int j = 1; j < 16; j++)
+    w.signed_number(0);
+  w.bits(0, 7);           // the other lists are not
+  w.number(0);            // size of the frame counter
+  w.number(0);            // picture order counted in full
+  w.number(0);            // size of the order counter
+  w.number(1);            // one reference frame
+  w.bits(0, 1);           // no gaps in the frame counter
+  w.number(10);           // 11 macroblocks wide
+  w.number(8);            // 9 macroblock rows high
+  w.bits(1, 1);           // frames only
+  w.bits(1, 1);           // 8x8 inference
+  w.bits(0, 1);           // no cropping
+  w.bits(1, 1);           // display information follows
+  w.bits(1, 1);           // with a pixel ratio
+  w.bits(2, 8);           // ratio code 2: 12:11
+  return w.behind_start_code();
+}
+
+TEST(Aspect, ScalingListStepOutsideItsRangeGivesNoRatio) {
+  const struct {
+    int64_t step;
+    const char *carried;
+  } cases[] = {
+      {127, "12:11"},
+      {-128, "12:11"},
+      {128, "0:1"},
+      {-129, "0:1"},
+      // The largest that the reader takes: they overflowed the list's sum.
+      {INT32_MAX, "0:1"},
+      {-INT32_MAX, "0:1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<uint8_t> header = sequence_header_with_scaling_step(c.step);
+    EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, header.data(), header.size())), c.carried);
+  }
+}
+
 TEST(Aspect, NoRatioWithoutHeaders) {
-  const uint8_t pps_only[] = {0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
-  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, pps_only, sizeof pps_only)), "0:1");
+  // An H.264 picture header alone: the ratio is in the sequence header.
+  const uint8_t picture_only[] = {0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
+  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, picture_only, sizeof picture_only)), "0:1");
   EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, nullptr, 0)), "0:1");
-  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_MJPEG, pps_only, sizeof pps_only)), "0:1");
+  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_MJPEG, picture_only, sizeof picture_only)), "0:1");
 }
 
 }  // namespace
