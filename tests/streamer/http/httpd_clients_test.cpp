@@ -81,17 +81,38 @@ void PrintTo(const hint_case &c, std::ostream *os) { *os << c.codec; }
 
 class FormatHint : public HttpdClients, public ::testing::WithParamInterface<hint_case> {};
 
-// The README's way to read the streamed codecs: ffmpeg told the format
-// decodes straight from the URL, the part header in front of the stream and all.
+// The README's ways to read the streamed codecs: ffmpeg told the format
+// decodes straight from the URL, the part header in front of the stream and
+// all; so it does with the README's faster start, which learns the picture
+// format from the first frame alone, and finds the same format.
 TEST_P(FormatHint, FfmpegDecodesTheUrl) {
   start({"--main-codec", GetParam().codec}, {"-codec", GetParam().codec});
-  int st = run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", GetParam().format, "-i", str.url(),
-                     "-frames:v", "30", "-f", "framecrc", dir.file("frames.crc")},
-                    dir.file("ffmpeg.out"), dir.file("ffmpeg.err"), 40000);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(read_file(dir.file("ffmpeg.err")), "");
-  EXPECT_EQ(count_of(read_file(dir.file("frames.crc")), "\n0,"), 30u);
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+  } starts[] = {
+      {"format hint alone", {}},
+      {"faster start", {"-probesize", "32", "-flags", "low_delay"}},
+  };
+  std::string format;  // the frame list's header: frame rate, picture size, aspect
+  for (const auto &s : starts) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), s.options.begin(), s.options.end());
+    argv.insert(argv.end(), {"-f", GetParam().format, "-i", str.url(), "-frames:v", "30", "-f", "framecrc",
+                             dir.file("frames.crc")});
+    int st = run_tool(argv, dir.file("ffmpeg.out"), dir.file("ffmpeg.err"), 40000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(read_file(dir.file("ffmpeg.err")), "");
+    std::string crc = read_file(dir.file("frames.crc"));
+    EXPECT_EQ(count_of(crc, "\n0,"), 30u);
+    std::string header = crc.substr(0, crc.find("\n0,"));
+    EXPECT_NE(header.find("#dimensions 0: 640x480"), std::string::npos) << header;
+    if (format.empty())
+      format = header;
+    EXPECT_EQ(header, format);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FormatHint,
