@@ -95,7 +95,8 @@ TEST_P(RecorderCameraGone, EndsTheRecordingWithItsTrailer) {
   const double took = seconds_since(fault);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 1);
-  EXPECT_GE(took, silent);
+  // The camera's last frame may have come up to a frame period before the pause.
+  EXPECT_GE(took, silent - (silent > 0 ? rec_test::FRAME_30 : 0));
   EXPECT_LT(took, silent + 15);
   EXPECT_NE(r.err.find(std::string("recorder: Camera lost: ") + c.cause + "; recording ended\n"),
             std::string::npos)
