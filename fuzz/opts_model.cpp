@@ -229,7 +229,6 @@ opts_expect opts_model(const fuzz_opts_table &table, int argc, char **argv) {
         store(e, row->flag_ptr, rules_flag_value);
         break;
       }
-      }
     }
   }
   e.index = i;
