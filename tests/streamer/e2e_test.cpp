@@ -155,7 +155,12 @@ TEST(StreamerFile, RawStreamAfterLostFramesHoldsOnlyPicturesTheCameraEncoded) {
     child_proc p;
     ASSERT_TRUE(p.start(streamer({"-codec", c.codec, "-frames-count", "150", "-out", f, "-v", "2"}),
                         {cam.env()}, dir.file("out"), dir.file("err")));
-    // Half a second after a key frame: the gap takes P frames.
+    // The streamer starts at the camera's next key frame: the drop must come
+    // after that, half a second after a key frame, so that it takes P frames.
+    struct stat st {};
+    for (int i = 0; i < 2000 && (stat(f.c_str(), &st) != 0 || st.st_size == 0); i++)
+      usleep(10000);
+    ASSERT_GT(st.st_size, 0);
     ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
     usleep(500000);
     ASSERT_EQ(cam.drop("main", 15), 0);
