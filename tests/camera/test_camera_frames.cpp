@@ -17,23 +17,6 @@ using namespace camera_test;
 
 namespace {
 
-// Locks count consecutive frames from first and appends their bytes.
-bool collect(const stream_cmds &s, int first, int count, std::vector<std::vector<uint8_t>> &frames) {
-  for (int n = 0; n < count; n++) {
-    AV_DATA av{};
-    if (lock_wait(s, first + n, &av) != 0) return false;
-    frames.emplace_back(av.data, av.data + av.size);
-    AV_DATA scratch{};
-    if (GetAVData(s.unlock, first + n, &scratch) != 0) return false;
-  }
-  return true;
-}
-
-void write_frames(const std::string &path, const std::vector<std::vector<uint8_t>> &frames) {
-  std::ofstream f(path, std::ios::binary);
-  for (const auto &fr : frames) f.write(reinterpret_cast<const char *>(fr.data()), static_cast<std::streamsize>(fr.size()));
-}
-
 struct stream_case {
   const char *main_codec, *cif_codec;
 };
@@ -60,7 +43,7 @@ TEST_P(StreamCodecs, FramesFromAnyKeyFrameDecodeWithoutError) {
     int first = wait_key_frame(ch.s);
     ASSERT_GE(first, 0);
     std::vector<std::vector<uint8_t>> frames;
-    ASSERT_TRUE(collect(ch.s, first, 45, frames));
+    ASSERT_TRUE(collect_frames(ch.s, first, 45, frames));
     std::string file = dir.file(std::string(ch.s.name) + ".es");
     write_frames(file, frames);
     const std::string fmt = std::string(ch.codec) == "h264" ? "h264" : "m4v";
@@ -88,7 +71,7 @@ TEST(CameraFrames, EveryJpegDecodes) {
   ASSERT_TRUE(lib.ok());
   temp_dir dir;
   std::vector<std::vector<uint8_t>> frames;
-  ASSERT_TRUE(collect(MJPEG, newest(MJPEG).serial, 20, frames));
+  ASSERT_TRUE(collect_frames(MJPEG, newest(MJPEG).serial, 20, frames));
   for (size_t i = 0; i < frames.size(); i++) {
     char name[32];
     snprintf(name, sizeof name, "f%03zu.jpg", i);
@@ -110,7 +93,7 @@ TEST(CameraFrames, G711IsRawULawWithATone) {
   ASSERT_TRUE(lib.ok());
   temp_dir dir;
   std::vector<std::vector<uint8_t>> frames;
-  ASSERT_TRUE(collect(G711, newest(G711).serial, 40, frames));
+  ASSERT_TRUE(collect_frames(G711, newest(G711).serial, 40, frames));
   for (const auto &f : frames) ASSERT_EQ(f.size(), 256u);
   std::string in = dir.file("audio.ul"), pcm = dir.file("audio.s16");
   write_frames(in, frames);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "camera_sim.h"
@@ -101,6 +104,27 @@ inline int lock_wait(const stream_cmds &s, int serial, AV_DATA *av) {
   while ((rc = GetAVData(s.lock, serial, av)) == -1 && std::chrono::steady_clock::now() < deadline)
     usleep(2000);
   return rc;
+}
+
+// Locks count consecutive frames from first, one at a time, and appends
+// their bytes.
+inline bool collect_frames(const stream_cmds &s, int first, int count,
+                           std::vector<std::vector<uint8_t>> &frames) {
+  for (int n = 0; n < count; n++) {
+    AV_DATA av{};
+    if (lock_wait(s, first + n, &av) != 0) return false;
+    frames.emplace_back(av.data, av.data + av.size);
+    AV_DATA scratch{};
+    if (GetAVData(s.unlock, first + n, &scratch) != 0) return false;
+  }
+  return true;
+}
+
+// The frames one after the other, as an elementary stream.
+inline void write_frames(const std::string &path, const std::vector<std::vector<uint8_t>> &frames) {
+  std::ofstream f(path, std::ios::binary);
+  for (const auto &fr : frames)
+    f.write(reinterpret_cast<const char *>(fr.data()), static_cast<std::streamsize>(fr.size()));
 }
 
 }  // namespace camera_test

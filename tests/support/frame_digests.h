@@ -4,7 +4,6 @@
 // loop does not hold (decoders conceal the damage and report nothing).
 #pragma once
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,18 +44,11 @@ inline std::vector<std::string> picture_digests(const std::string &file,
 // lib_session must be open), written one after the other to path.
 inline bool capture_camera_stream(const stream_cmds &s, int frames, const std::string &path) {
   int first = wait_key_frame(s);
-  if (first < 0)
+  std::vector<std::vector<uint8_t>> bytes;
+  if (first < 0 || !collect_frames(s, first, frames, bytes))
     return false;
-  std::ofstream f(path, std::ios::binary);
-  for (int serial = first; serial < first + frames; serial++) {
-    AV_DATA av{};
-    if (lock_wait(s, serial, &av) != 0)
-      return false;
-    f.write(reinterpret_cast<const char *>(av.data), av.size);
-    AV_DATA scratch{};
-    GetAVData(s.unlock, serial, &scratch);
-  }
-  return f.good();
+  write_frames(path, bytes);
+  return true;
 }
 
 // The pictures of got that the clean capture does not hold: damaged ones.
