@@ -20,10 +20,10 @@ constexpr int CAMERA_POLL_MSEC = 10;
 constexpr int FOLLOW_CONSUMER_GONE = 1;
 
 // One pause between camera polls; true when the consumer has gone. While
-// the pump waits for the camera it answers no request, so none can be
-// outstanding: the request descriptor turns readable only with the end of
-// file of a consumer that has gone, which poll shows as a hang-up.
-bool camera_pause_ends_consumer(int request_fd) {
+// the pump waits for the camera the consumer waits for the frame it asked
+// for and sends nothing: the request descriptor turns readable only with the
+// end of file of a consumer that has gone, which poll shows as a hang-up.
+bool consumer_gone_after_pause(int request_fd) {
   if (request_fd >= 0) {
     struct pollfd p = {request_fd, POLLIN, 0};
     int ready = poll(&p, 1, CAMERA_POLL_MSEC);
@@ -61,7 +61,7 @@ int follow_camera(frame_codec codec, AV_DATA *av, int request_fd, int *held_seri
       log_print(3, "Camera lost: %s", av_result_text(result));
       return result;
     }
-    if (camera_pause_ends_consumer(request_fd) && stop_signal == 0) {
+    if (consumer_gone_after_pause(request_fd) && stop_signal == 0) {
       log_print(3, "wait frame request failed: %s", strerror(EPIPE));
       return FOLLOW_CONSUMER_GONE;
     }
