@@ -18,6 +18,7 @@ const int32_t av_cmd_table[4 * 8] = {
 volatile sig_atomic_t stop_signal = 0;
 int av_sem = -1;
 int av_sem_fatal = 1;
+int av_sem_failed = 0;
 
 namespace {
 
@@ -51,6 +52,7 @@ bool av_sem_gone(int err) { return err == ENOENT || err == EINVAL || err == EIDR
 
 int sem_failed(const char *what) {
   log_error(av_sem_fatal ? 1 : 0, errno, "%s", what);
+  av_sem_failed = 1;
   return AVDATA_SEM_FAILED;
 }
 
@@ -59,6 +61,8 @@ int sem_failed(const char *what) {
 void on_stop_signal(int sig) { stop_signal = sig; }
 
 int av_data_cmd(int command, int serial, AV_DATA *av) {
+  if (av_sem_failed)
+    return AVDATA_SEM_FAILED;
   if (av_sem < 0) {
     av_sem = avsem_init();
     if (av_sem < 0) {

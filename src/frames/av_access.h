@@ -42,6 +42,10 @@ extern int av_sem;
 // file) clears it: the failure is then reported and answered with
 // AVDATA_SEM_FAILED.
 extern int av_sem_fatal;
+// Set by the first such failure: every later frame access answers
+// AVDATA_SEM_FAILED at once, as a semaphore that another reader holds would
+// keep each call waiting for the whole timeout.
+extern int av_sem_failed;
 
 void on_stop_signal(int sig);
 
@@ -53,9 +57,25 @@ int av_get_new_serial(frame_codec codec, AV_DATA *av);
 int av_get_serial(frame_codec codec, AV_DATA *av);
 int av_lock_serial(frame_codec codec, int serial, AV_DATA *av);
 int av_unlock_serial(frame_codec codec, int serial, AV_DATA *av);
-int av_wait_first_serial(frame_codec codec, AV_DATA *av);
-int av_wait_serial(frame_codec codec, AV_DATA *av);
+// Asked by the two waits after each attempt that found nothing: true ends
+// the wait as a stop does, with the last attempt's answer, and the caller
+// tells why it ended.
+typedef bool (*av_wait_watch)(void *arg);
+int av_wait_first_serial(frame_codec codec, AV_DATA *av, av_wait_watch watch = nullptr,
+                         void *watch_arg = nullptr);
+int av_wait_serial(frame_codec codec, AV_DATA *av, av_wait_watch watch = nullptr,
+                   void *watch_arg = nullptr);
 const char *av_result_text(int code);
+
+// Where a reader goes on after a lock error, given the newest serial and the
+// serial it handed on last (-1: none yet in this run of the camera). A newest
+// frame at or below the one handed on means that the lock asked for a frame
+// not published yet: the frame after the one handed on is still the next,
+// and going back would hand frames on twice. A newer one is where the stream
+// goes on.
+inline int av_resync_serial(int handed, int newest) {
+  return handed >= 0 && newest <= handed ? av_serial_after(handed) : newest;
+}
 
 // After a lock that fails again right after a resynchronisation, a reader
 // waits this long before the next: a camera that fails every lock of a

@@ -19,24 +19,43 @@ constexpr int CAMERA_POLL_MSEC = 10;
 // library answer is positive.
 constexpr int FOLLOW_CONSUMER_GONE = 1;
 
-// One pause between camera polls; true when the consumer has gone. While
-// the pump waits for the camera the consumer waits for the frame it asked
-// for and sends nothing: the request descriptor turns readable only with the
-// end of file of a consumer that has gone, which poll shows as a hang-up.
-bool consumer_gone_after_pause(int request_fd) {
-  if (request_fd >= 0) {
-    struct pollfd p = {request_fd, POLLIN, 0};
-    int ready = poll(&p, 1, CAMERA_POLL_MSEC);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
-      return false;
-    if (ready > 0 && (p.revents & POLLHUP))
-      return true;
-    // Data nobody asked for, or a descriptor poll cannot watch: the pause
-    // must still be one.
-  }
-  usleep(CAMERA_POLL_MSEC * 1000);
-  return false;
+// How often a pump that waits for the camera looks whether its consumer
+// has gone: a clock read per wait while frames flow, a poll now and then.
+constexpr int64_t CONSUMER_LOOK_USEC = 100000;
+
+// Whether the consumer has closed its end of the request pipe. While the
+// pump works on a request the consumer sends nothing more, so the descriptor
+// turns readable only with the end of file of a consumer that has gone, which
+// poll shows as a hang-up; a byte nobody asked for is left where it is.
+bool consumer_hung_up(int request_fd) {
+  if (request_fd < 0)
+    return false;
+  struct pollfd p = {request_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
+
+// The consumer of a pump that waits for frames the camera does not give.
+struct consumer_watch {
+  int request_fd;          // -1: no consumer to watch
+  int64_t next_look_usec;  // monotonic; no look before this
+  bool gone;
+};
+
+// av_wait_watch for the pump's waits; also asked after each pass that
+// handed nothing on.
+bool consumer_gone(void *arg) {
+  auto *w = static_cast<consumer_watch *>(arg);
+  if (w->request_fd < 0 || stop_signal)
+    return false;
+  int64_t now = av_monotonic_usec();
+  if (now < w->next_look_usec)
+    return false;
+  w->next_look_usec = now + CONSUMER_LOOK_USEC;
+  w->gone = consumer_hung_up(w->request_fd);
+  return w->gone;
+}
+
+void report_consumer_gone(void) { log_print(3, "wait frame request failed: %s", strerror(EPIPE)); }
 
 // The camera has gone away: waits, without limit, for it (or one started
 // under its name) to come back, as the start-up waits for it, and goes on
@@ -61,8 +80,9 @@ int follow_camera(frame_codec codec, AV_DATA *av, int request_fd, int *held_seri
       log_print(3, "Camera lost: %s", av_result_text(result));
       return result;
     }
-    if (consumer_gone_after_pause(request_fd) && stop_signal == 0) {
-      log_print(3, "wait frame request failed: %s", strerror(EPIPE));
+    usleep(CAMERA_POLL_MSEC * 1000);
+    if (consumer_hung_up(request_fd) && stop_signal == 0) {
+      report_consumer_gone();
       return FOLLOW_CONSUMER_GONE;
     }
   }
@@ -100,6 +120,8 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
                      frame_sender sender, request_waiter waiter, void *sender_arg) {
   uint32_t prev_ts = 0;
   int result = 0;
+  // Whether a waiting pump still serves anybody.
+  consumer_watch watch = {request_fd, 0, false};
 
   if (waiter) {
     if (opt_verbose > 1)
@@ -122,7 +144,12 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
 
   if (opt_verbose > 1)
     log_append(3, "wait first serial ... ");
-  result = av_wait_first_serial(codec, av);
+  result = av_wait_first_serial(codec, av, consumer_gone, &watch);
+  if (watch.gone) {
+    // Nothing is locked yet.
+    report_consumer_gone();
+    return -1;
+  }
   if (result == AVDATA_NO_CAMERA) {
     int none = -1;
     result = follow_camera(codec, av, request_fd, &none, &none);
@@ -150,10 +177,15 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
     if (codec == CODEC_G711 || codec == CODEC_MJPEG) {
       if (opt_verbose > 1)
         log_append(3, "  wait serial ... ");
-      result = av_wait_serial(codec, av);
+      result = av_wait_serial(codec, av, consumer_gone, &watch);
       if (stop_signal) {
         report_stop();
         result = 0;
+        break;
+      }
+      if (watch.gone) {
+        report_consumer_gone();
+        result = -1;
         break;
       }
       if (result == AVDATA_NO_CAMERA) {
@@ -245,6 +277,11 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       // Not there yet: a wait, never a failure; the same serial is asked for again.
       usleep(1000);
       result = 0;
+      if (consumer_gone(&watch)) {
+        report_consumer_gone();
+        result = -1;
+        break;
+      }
     } else {
       if (opt_verbose > 2)
         log_append(3, "  lock serial %5d ... failed: %s\n", next_serial, av_result_text(result));
@@ -276,7 +313,13 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       }
       if (opt_verbose > 1)
         log_append(3, "%5d\n", av->serial);
-      next_serial = av->serial;
+      next_serial = av_resync_serial(held_serial, av->serial);
+      // A camera that fails every lock gives no frame either.
+      if (consumer_gone(&watch)) {
+        report_consumer_gone();
+        result = -1;
+        break;
+      }
     }
   }
 

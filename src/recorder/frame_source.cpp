@@ -26,9 +26,9 @@ int resynchronise(frame_source *src) {
       log_append(LOG_ERR, "failed: av_data->serial %d < 0\n", src->av.serial);
     return -1;
   }
-  src->next_serial = src->av.serial;
   if (opt_verbose > 1)
-    log_append(LOG_ERR, "%6d\n", src->next_serial);
+    log_append(LOG_ERR, "%6d\n", src->av.serial);
+  src->next_serial = av_resync_serial(src->last_serial, src->av.serial);
   if (src->first_serial < 0)
     src->first_serial = src->next_serial;
   return 0;
@@ -63,6 +63,7 @@ int take_locked(frame_source *src) {
     }
   }
   src->held_serial = src->next_serial;
+  src->last_serial = src->next_serial;
   src->next_serial = av_serial_after(src->next_serial);
   return rc;
 }
@@ -75,6 +76,7 @@ void frame_source_init(frame_source *src, frame_codec codec) {
   src->first_serial = -1;
   src->held_serial = -1;
   src->next_serial = -1;
+  src->last_serial = -1;
   src->last_pts = FRAME_SOURCE_NO_PTS;
 }
 
@@ -140,6 +142,8 @@ void frame_source_release(frame_source *src) {
 void frame_source_forget(frame_source *src) {
   src->held_serial = -1;
   src->next_serial = -1;
+  // Serials begin anew with the next camera.
+  src->last_serial = -1;
 }
 
 void frame_source_close(frame_source *src) { frame_source_release(src); }

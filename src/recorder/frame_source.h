@@ -9,6 +9,7 @@ typedef struct frame_source {
   int32_t first_serial;   // first serial the stream obtained; -1 until known
   int32_t held_serial;    // serial locked and handed out; -1 when none
   int32_t next_serial;    // serial to lock next; -1: resynchronise first
+  int32_t last_serial;    // serial handed out last in this run of the camera; -1: none
   frame_codec codec;
   AV_DATA av;             // the held frame (or the newest one after the first wait)
   uint32_t first_ts;      // timestamp of the first frame locked; 0 while unset

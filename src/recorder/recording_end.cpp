@@ -16,8 +16,6 @@ struct av_reason {
 }  // namespace
 
 int recording_end(recording *rec, bool failed) {
-  frame_source_close(rec->vsrc);
-  frame_source_close(rec->asrc);
   AVFormatContext *ctx = rec->ctx;
   int status = failed ? 1 : 0;
   int rc = av_write_trailer(ctx);
@@ -38,5 +36,10 @@ int recording_end(recording *rec, bool failed) {
   }
   avformat_free_context(ctx);
   rec->ctx = nullptr;
+  // Only now are the frames given back: the interleaver has copied what it
+  // kept, and the file is finished even when another reader holds the
+  // camera's semaphore and these unlocks wait for it.
+  frame_source_close(rec->vsrc);
+  frame_source_close(rec->asrc);
   return status;
 }

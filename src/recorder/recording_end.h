@@ -17,9 +17,9 @@ typedef struct recording {
   frame_source *asrc;
 } recording;
 
-// Finishes the file whatever ended the recording: releases the camera's
-// frames, writes the trailer, closes the codecs and the file, frees the
-// context. A failing trailer or close is reported with FFmpeg's reason.
+// Finishes the file whatever ended the recording: writes the trailer,
+// closes the codecs and the file, frees the context, then releases the
+// camera's frames. A failing trailer or close is reported with FFmpeg's reason.
 // Returns the exit status: 1 when `failed` (the cause reported by the caller)
 // or when the file could not be finished, else 0.
 int recording_end(recording *rec, bool failed);

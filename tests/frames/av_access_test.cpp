@@ -143,6 +143,25 @@ TEST_F(AvAccess, SemaphoreFailuresAreAnswersWhenNotFatal) {
   }
 }
 
+// Once a semaphore call has failed, no later frame access waits on it: a
+// semaphore that another reader holds would keep each one waiting for the
+// whole timeout.
+TEST_F(AvAccess, AfterASemaphoreFailureNoCallWaitsOnIt) {
+  av_sem_fatal = 0;
+  fake_cam.fail_sem_lock_errno = EAGAIN;
+  AV_DATA av{};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(av_lock_serial(CODEC_H264, 5, &av), AVDATA_SEM_FAILED);
+  fake_cam.fail_sem_lock_errno = 0;
+  EXPECT_EQ(av_unlock_serial(CODEC_H264, 4, &av), AVDATA_SEM_FAILED);
+  EXPECT_EQ(av_get_new_serial(CODEC_H264, &av), AVDATA_SEM_FAILED);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake_cam.sem_locks, 1);
+  EXPECT_TRUE(fake_cam.calls.empty());
+  EXPECT_NE(err.find(std::string("avsem_lock failed: ") + strerror(EAGAIN)), std::string::npos) << err;
+  EXPECT_EQ(err.find("avsem_lock failed"), err.rfind("avsem_lock failed")) << err;
+}
+
 // A semaphore that is not there or has been removed went with its camera:
 // the call answers "no camera" and the next one opens the semaphore anew.
 TEST_F(AvAccess, SemaphoreGoneMeansNoCamera) {

@@ -13,6 +13,7 @@ void fake_camera_reset(void) {
   stop_signal = 0;
   av_sem = -1;
   av_sem_fatal = 1;
+  av_sem_failed = 0;
 }
 
 void fake_fill_frame(AV_DATA *av, int serial) {

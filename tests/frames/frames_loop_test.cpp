@@ -210,6 +210,32 @@ TEST_F(Pump, LockErrorResynchronisesToTheNewest) {
       << err;
 }
 
+// A lock error while the pump is caught up with the camera: the newest frame
+// is the one handed on last, or an older one. The pump goes on with the
+// serial after it, and hands nothing on twice.
+TEST_F(Pump, ResynchronisationOntoTheFrameHandedOnGoesOnAfterIt) {
+  for (int newest_then : {21, 15}) {
+    SCOPED_TRACE(newest_then);
+    SetUp();
+    out = sink{};
+    fake_cam.newest = 20;
+    bool failed = false;
+    fake_cam.on_lock = [&](int serial) -> int {
+      if (serial == 22 && !failed) {
+        failed = true;
+        fake_cam.newest = newest_then;
+        return AVDATA_NO_MEMORY;
+      }
+      return 0;
+    };
+    opt_verbose = 3;
+    EXPECT_EQ(run(CODEC_H264, 4), 0);
+    EXPECT_EQ(out.serials, (ints{20, 21, 22, 23}));
+    EXPECT_EQ(locks(), (ints{20, 21, 22, 22, 23}));
+    TearDown();
+  }
+}
+
 TEST_F(Pump, ResynchronisationThatFindsNoFrameEndsNormally) {
   fake_cam.newest = 5;
   fake_cam.on_lock = [](int serial) { return serial == 6 ? AVDATA_DATA_LOSS : 0; };
@@ -572,6 +598,56 @@ TEST_F(PumpCameraGone, UnaskedRequestDoesNotShortenTheCameraPolls) {
   char byte;
   EXPECT_EQ(read(requests.fds[0], &byte, 1), 1);
 }
+
+// The camera is there but gives no frame (a stalled sensor, an encoder being
+// set up anew) where the pump waits for one, and the consumer goes away: the
+// pump ends as when its request wait reads end of file. A pump that misses
+// the consumer's end is stopped after many calls, and then fails the test.
+struct silent_camera_case {
+  const char *name;
+  frame_codec codec;
+  std::function<void()> script;
+  ints handed_on;
+};
+
+void PrintTo(const silent_camera_case &c, std::ostream *os) { *os << c.name; }
+
+class PumpSilentCamera : public Pump, public ::testing::WithParamInterface<silent_camera_case> {};
+
+TEST_P(PumpSilentCamera, ConsumerGoneEndsThePump) {
+  const silent_camera_case &c = GetParam();
+  request_pipe requests;
+  request_fd = requests.fds[0];
+  requests.close_writer();
+  fake_cam.newest = 20;
+  c.script();
+  fake_cam.stop_after_calls = 1000;
+  EXPECT_EQ(run(c.codec, 0, true), -1);
+  EXPECT_EQ(out.serials, c.handed_on);
+  EXPECT_EQ(err, std::string("wait frame request failed: ") + strerror(EPIPE) + "\n");
+  EXPECT_EQ(stop_signal, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PumpSilentCamera,
+    ::testing::Values(
+        silent_camera_case{"next_frame_not_ready", CODEC_H264,
+                           [] { fake_cam.on_lock = [](int serial) { return serial > 20 ? AVDATA_NOT_READY : 0; }; },
+                           {20}},
+        silent_camera_case{"every_lock_failing", CODEC_H264,
+                           [] { fake_cam.on_lock = [](int serial) { return serial > 20 ? AVDATA_ERROR_OPERATION : 0; }; },
+                           {20}},
+        silent_camera_case{"jpeg_serial_not_ready", CODEC_MJPEG,
+                           [] {
+                             fake_cam.on_serial = [n = 0](AV_DATA *av) mutable {
+                               *av = AV_DATA{};
+                               av->serial = 20;
+                               return n++ == 0 ? 0 : AVDATA_NOT_READY;
+                             };
+                           },
+                           {20}},
+        silent_camera_case{"first_frame_without_key_frame", CODEC_H264, [] { fake_cam.newest_flags = 0; }, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pump, FailedUnlockOfThePreviousFrameIsOnlyLogged) {
   fake_cam.newest = 10;
