@@ -243,4 +243,66 @@ INSTANTIATE_TEST_SUITE_P(
                       sem_case{"avi", {"mjpeg", "g711"}}),
     [](const ::testing::TestParamInfo<sem_case> &info) { return std::string(info.param.file); });
 
+// Another reader holds the camera's frame semaphore when a stop comes, while
+// the recorder sleeps between passes or while it waits on the semaphore in a
+// pass: the file is finished within one lock timeout (5 s) of the stop, and
+// no frame access waits on the semaphore after the first has failed.
+struct sem_stop_case {
+  const char *name;
+  const char *file;
+  std::vector<std::string> args;  // before "--"
+  std::vector<std::string> codecs;
+  int status;  // a pass whose frame access failed ends as a failure
+};
+
+void PrintTo(const sem_stop_case &c, std::ostream *os) { *os << c.name; }
+
+class RecorderStopWhileSemaphoreHeld : public rec_test::recording_test,
+                                       public ::testing::WithParamInterface<sem_stop_case> {};
+
+TEST_P(RecorderStopWhileSemaphoreHeld, FinishesTheFileWithinALockTimeout) {
+  const sem_stop_case &c = GetParam();
+  start_camera(rec_test::camera_options("h264"));
+  camera_test::lib_session lib(cam());
+  ASSERT_TRUE(lib.ok());
+  const std::string out = file(std::string("stop.") + c.file);
+  std::vector<std::string> args{"-pts"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("--");
+  args.push_back(out);
+  args.insert(args.end(), c.codecs.begin(), c.codecs.end());
+  auto rec = start_recorder(args);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(wait_for_text(*rec, "vpts: ", 20s));
+  proc_result r;
+  double took = 0;
+  {
+    camera_test::sem_hold hold;
+    ASSERT_TRUE(hold.ok());
+    std::this_thread::sleep_for(500ms);
+    rec->send(SIGINT);
+    const auto stopped = clock_type::now();
+    r = rec->wait(15000);
+    took = seconds_since(stopped);
+  }
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_LT(took, 7.0) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const std::string failure = "recorder: avsem_lock failed: Resource temporarily unavailable\n";
+  EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(failure), r.err.rfind(failure)) << r.err;
+
+  rec_test::probe_result p = rec_test::probe(out, dir());
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GE(to_int(p.stream("video"), "nb_read_frames"), 1) << out;
+  EXPECT_EQ(rec_test::decode_errors(out, dir()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, RecorderStopWhileSemaphoreHeld,
+    ::testing::Values(sem_stop_case{"between_passes_mp4", "mp4", {"-usec", "10000000"}, {"h264"}, 0},
+                      sem_stop_case{"between_passes_mkv", "mkv", {"-usec", "10000000"}, {"h264", "g711"}, 0},
+                      sem_stop_case{"during_a_frame_access", "mkv", {}, {"h264", "g711"}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -375,4 +375,54 @@ TEST_P(RecorderAfterLostFrames, HoldsOnlyPicturesTheCameraEncoded) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecorderAfterLostFrames, ::testing::Values("h264", "mpeg4"));
 
+// One lock error on each stream while the recorder is caught up with the
+// camera costs no picture and no sound: the video is an unbroken run of the
+// camera's loop, and no packet is skipped. Frames that the camera lost still
+// make the video start again at a key frame.
+class RecorderAcrossALockError : public rec_test::recording_test,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecorderAcrossALockError, VideoIsAnUnbrokenRun) {
+  const bool lost = GetParam();
+  // One key frame every 2 s, one GOP per loop.
+  start_camera(rec_test::camera_options("h264", {"--size", "320x240", "--gop", "60"}));
+  camera_test::lib_session lib(cam());
+  ASSERT_TRUE(lib.ok());
+  const std::string clean = file("clean.h264");
+  ASSERT_TRUE(camera_test::capture_camera_stream(camera_test::MAIN, 60, clean));
+  std::vector<std::string> loop = camera_test::picture_digests(clean, "h264");
+  ASSERT_EQ(loop.size(), 60u);
+
+  const std::string out = file("resync.mkv");
+  auto rec = start_recorder({"-v", "3", "-pts", "-duration", "5", "--", out, "h264", "g711"});
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(wait_for_loop(*rec, 20s));
+  // Half a second after a key frame: what would be lost up to the next one
+  // is most of a GOP.
+  ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
+  std::this_thread::sleep_for(500ms);
+  if (lost) {
+    ASSERT_EQ(cam().drop("main", 15), 0);
+  } else {
+    ASSERT_EQ(cam().inject_lock_error("main", 1, -103), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(cam().inject_lock_error("g711", 1, -103), 0);
+  }
+  proc_result r = rec->wait(30000);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Non monotonic pts"), std::string::npos) << r.err;
+
+  std::vector<std::string> got = camera_test::picture_digests(out);
+  EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
+  if (!lost) {
+    ASSERT_TRUE(camera_test::lock_error_while_caught_up(r.err)) << r.err;
+    // 5 s of video from the first key frame, every frame of it.
+    EXPECT_GE(got.size(), 140u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecorderAcrossALockError, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "frames_lost" : "lock_error"; });
+
 }  // namespace

@@ -125,6 +125,30 @@ TEST(StreamerFile, RawMpeg4DecodesFromFirstByte) {
                       {{"mpeg4", "m4v", "320,240"}, {"mpeg4_cif", "m4v", "352,288"}});
 }
 
+// Runs the streamer for 150 frames of the camera's main stream into a raw
+// file, and meets it with a fault once it is caught up, half a second after
+// a key frame, so that what follows up to the next key frame is most of a
+// GOP: frames the camera loses, or one lock error.
+void raw_stream_across_fault(camera_sim &cam, const temp_dir &dir, const std::string &codec,
+                             const std::string &file, const char *verbosity, bool frames_lost,
+                             proc_result &r) {
+  child_proc p;
+  ASSERT_TRUE(p.start(streamer({"-codec", codec, "-frames-count", "150", "-out", file, "-v", verbosity}),
+                      {cam.env()}, dir.file("out"), dir.file("err")));
+  // The streamer starts at the camera's next key frame.
+  struct stat st {};
+  for (int i = 0; i < 2000 && (stat(file.c_str(), &st) != 0 || st.st_size == 0); i++)
+    usleep(10000);
+  ASSERT_GT(st.st_size, 0);
+  ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
+  usleep(500000);
+  if (frames_lost)
+    ASSERT_EQ(cam.drop("main", 15), 0);
+  else
+    ASSERT_EQ(cam.inject_lock_error("main", 1, -103), 0);
+  r = p.wait(30000);
+}
+
 // Frames lost in the middle of a GOP: the raw file holds only pictures that
 // the camera encoded, since what follows the gap waits for the next key
 // frame, and the limit counts the frames written.
@@ -152,25 +176,45 @@ TEST(StreamerFile, RawStreamAfterLostFramesHoldsOnlyPicturesTheCameraEncoded) {
     ASSERT_EQ(loop.size(), 60u);
 
     std::string f = dir.file("out.raw");
-    child_proc p;
-    ASSERT_TRUE(p.start(streamer({"-codec", c.codec, "-frames-count", "150", "-out", f, "-v", "2"}),
-                        {cam.env()}, dir.file("out"), dir.file("err")));
-    // The streamer starts at the camera's next key frame: the drop must come
-    // after that, half a second after a key frame, so that it takes P frames.
-    struct stat st {};
-    for (int i = 0; i < 2000 && (stat(f.c_str(), &st) != 0 || st.st_size == 0); i++)
-      usleep(10000);
-    ASSERT_GT(st.st_size, 0);
-    ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
-    usleep(500000);
-    ASSERT_EQ(cam.drop("main", 15), 0);
-    proc_result r = p.wait(30000);
+    proc_result r;
+    ASSERT_NO_FATAL_FAILURE(raw_stream_across_fault(cam, dir, c.codec, f, "2", true, r));
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("get new serial"), std::string::npos) << r.err;
     std::vector<std::string> got = camera_test::picture_digests(f, c.format);
     EXPECT_EQ(got.size(), 150u);
     EXPECT_EQ(camera_test::foreign_pictures(got, loop), 0u);
+  }
+}
+
+// One lock error while the streamer is caught up with the camera costs no
+// picture: the raw file is an unbroken run of the camera's loop. Frames that
+// the camera lost still make the run start again at a key frame.
+TEST(StreamerFile, RawStreamAcrossALockErrorIsAnUnbrokenRun) {
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "frames lost" : "lock error");
+    // One key frame every 2 s, one GOP per loop.
+    camera_sim cam({"--size", "320x240", "--gop", "60"});
+    ASSERT_TRUE(cam.ok()) << cam.error();
+    camera_test::lib_session lib(cam);
+    ASSERT_TRUE(lib.ok());
+    temp_dir dir;
+    ASSERT_TRUE(camera_test::capture_camera_stream(camera_test::MAIN, 60, dir.file("clean")));
+    std::vector<std::string> loop = camera_test::picture_digests(dir.file("clean"), "h264");
+    ASSERT_EQ(loop.size(), 60u);
+
+    std::string f = dir.file("out.h264");
+    proc_result r;
+    ASSERT_NO_FATAL_FAILURE(raw_stream_across_fault(cam, dir, "h264", f, "3", lost, r));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> got = camera_test::picture_digests(f, "h264");
+    EXPECT_EQ(got.size(), 150u);
+    EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
+    if (!lost) {
+      ASSERT_TRUE(camera_test::lock_error_while_caught_up(r.err)) << r.err;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 // loop does not hold (decoders conceal the damage and report nothing).
 #pragma once
 
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,6 +61,59 @@ inline size_t foreign_pictures(const std::vector<std::string> &got,
   for (const std::string &d : got)
     n += known.count(d) == 0;
   return n;
+}
+
+// A place where a decoded run leaves the camera's loop order.
+struct loop_break {
+  size_t at;    // place in the run
+  int picture;  // place of that picture in the loop; -1: not in the loop
+};
+
+// Where got is not an unbroken run of the loop, a clean capture that starts
+// at its key frame: a first picture other than the key frame, and each
+// picture that is not the one after the picture before it (missing, twice,
+// or not the camera's).
+inline std::vector<loop_break> loop_breaks(const std::vector<std::string> &got,
+                                           const std::vector<std::string> &loop) {
+  std::map<std::string, int> place;
+  for (size_t i = 0; i < loop.size(); i++)
+    place.emplace(loop[i], static_cast<int>(i));
+  std::vector<loop_break> breaks;
+  int expected = 0;
+  for (size_t k = 0; k < got.size(); k++) {
+    auto it = place.find(got[k]);
+    int picture = it == place.end() ? -1 : it->second;
+    if (picture != expected)
+      breaks.push_back({k, picture});
+    expected = picture < 0 ? -1 : (picture + 1) % static_cast<int>(loop.size());
+  }
+  return breaks;
+}
+
+// What is wrong with got as a reader's run across a fault; empty when
+// nothing is. After a lock error the run is unbroken; after frames that the
+// camera lost it starts again, and only, at the key frame.
+inline std::string run_across_fault(const std::vector<std::string> &got,
+                                    const std::vector<std::string> &loop, bool frames_lost) {
+  std::vector<loop_break> breaks = loop_breaks(got, loop);
+  if (frames_lost && breaks.empty())
+    return "no new start after the lost frames";
+  std::string text;
+  for (const loop_break &b : breaks)
+    if (!frames_lost || b.picture != 0)
+      text += "picture " + std::to_string(b.at) + " is the loop's " + std::to_string(b.picture) + "; ";
+  return text;
+}
+
+// Whether a reader's log (-v 3) shows a lock error met while it was caught up
+// with the camera: the newest frame it then found was older than the one it
+// had asked for.
+inline bool lock_error_while_caught_up(const std::string &log) {
+  static const std::regex failure(R"(lock serial +(\d+) \.\.\. failed: [^\n]*\n[^\n]*get new serial \.\.\. +(\d+))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), failure); it != std::sregex_iterator(); ++it)
+    if (std::stol((*it)[2]) < std::stol((*it)[1]))
+      return true;
+  return false;
 }
 
 }  // namespace camera_test

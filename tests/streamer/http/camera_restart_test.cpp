@@ -1,11 +1,13 @@
 // The HTTP streamer when its camera goes away and another starts under its
-// name, and when every lock of its stream fails for a while.
+// name, when every lock of its stream fails for a while or one fails, and
+// when the camera pauses.
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <memory>
 
 #include "cpu_time.h"
+#include "frame_digests.h"
 #include "httpd_env.h"
 
 using namespace httpd_env;
@@ -171,6 +173,94 @@ TEST_F(StreamerCameraRestart, FailingLocksCostNoBusyLoop) {
   watching.read_for(1500);
   EXPECT_GT(watching.got.size(), mark + 1000) << "the stream goes on\n" << str.err();
 }
+
+// One lock error while the pump is caught up with the camera costs an H.264
+// viewer no picture: its body is an unbroken run of the camera's loop. Frames
+// that the camera lost still make it start again at a key frame.
+class StreamerLockError : public StreamerCameraRestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamerLockError, ViewerGetsAnUnbrokenRun) {
+  const bool lost = GetParam();
+  // One key frame every 2 s, one GOP per loop.
+  start({"--size", "320x240", "--gop", "60"}, {"-codec", "h264", "-http-boundary", "b", "-v", "3"});
+  camera_test::lib_session lib(*cam);
+  ASSERT_TRUE(lib.ok());
+  ASSERT_TRUE(camera_test::capture_camera_stream(camera_test::MAIN, 60, dir.file("clean.h264")));
+  std::vector<std::string> loop = camera_test::picture_digests(dir.file("clean.h264"), "h264");
+  ASSERT_EQ(loop.size(), 60u);
+
+  client watching(str.port);
+  ASSERT_TRUE(watching.get());
+  ASSERT_TRUE(watching.read_until([](const std::string &got) { return got.size() > 2000; }, 10000)) << str.err();
+  // Half a second after a key frame: what would be lost up to the next one
+  // is most of a GOP.
+  ASSERT_GE(camera_test::wait_key_frame(camera_test::MAIN), 0);
+  watching.read_for(500);
+  if (lost)
+    ASSERT_EQ(cam->drop("main", 15), 0);
+  else
+    ASSERT_EQ(cam->inject_lock_error("main", 1, -103), 0);
+  watching.read_for(3000);
+
+  stream_probe p = probe_stream(dir, watching.got, "b", "h264", "viewer");
+  ASSERT_EQ(p.problem, "");
+  std::vector<std::string> got = camera_test::picture_digests(dir.file("viewer.es"), "h264");
+  EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
+  if (!lost) {
+    ASSERT_TRUE(camera_test::lock_error_while_caught_up(str.err())) << str.err();
+    // About 4 s of the camera's 30 frames a second.
+    EXPECT_GE(got.size(), 90u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StreamerLockError, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "frames_lost" : "lock_error"; });
+
+// The camera is there but publishes nothing (a stalled sensor, an encoder
+// being set up anew) and the server process is killed: the pump ends within
+// 2 s as when its request wait reads end of file. The viewer comes before the
+// pause (the pump waits for the next frame) or during it (for the first).
+struct camera_pause_case {
+  const char *name;
+  const char *codec;
+  bool viewer_first;
+};
+
+void PrintTo(const camera_pause_case &c, std::ostream *os) { *os << c.name; }
+
+class StreamerCameraPause : public StreamerCameraRestart, public ::testing::WithParamInterface<camera_pause_case> {};
+
+TEST_P(StreamerCameraPause, ServerEndingEndsThePump) {
+  const camera_pause_case &pc = GetParam();
+  start({"--fps", "30"}, {"-codec", pc.codec, "-http-boundary", "b"});
+  const pid_t server = str.server_pid();
+  ASSERT_GT(server, 0);
+  client watching(str.port);
+  if (pc.viewer_first) {
+    ASSERT_TRUE(watching.get());
+    ASSERT_TRUE(watching.read_until([](const std::string &got) { return got.size() > 2000; }, 10000)) << str.err();
+  }
+  ASSERT_EQ(cam->pause(), 0);
+  if (!pc.viewer_first) {
+    ASSERT_TRUE(watching.get());
+  }
+  sleep_ms(500);  // well into the wait
+
+  kill(server, SIGKILL);
+  int st = str.proc.wait(2000);
+  ASSERT_GE(st, 0) << "the pump is still running\n" << str.err();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 1) << str.err();
+  EXPECT_NE(str.err().find("streamer: wait frame request failed: Broken pipe\n"), std::string::npos) << str.err();
+  EXPECT_TRUE(port_free(str.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StreamerCameraPause,
+                         ::testing::Values(camera_pause_case{"h264_next_frame", "h264", true},
+                                           camera_pause_case{"mjpeg_next_frame", "mjpeg", true},
+                                           camera_pause_case{"h264_first_frame", "h264", false},
+                                           camera_pause_case{"mjpeg_first_frame", "mjpeg", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // While the pump waits for a camera that has gone, the end of either process
 // still ends both: the server's end as when the pump waits for a request, a
