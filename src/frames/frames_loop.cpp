@@ -19,8 +19,8 @@ constexpr int CAMERA_POLL_MSEC = 10;
 // library answer is positive.
 constexpr int FOLLOW_CONSUMER_GONE = 1;
 
-// How often a pump that waits for the camera looks whether its consumer
-// has gone: a clock read per wait while frames flow, a poll now and then.
+// How often a pump that waits for the camera looks whether its consumer has
+// gone. While frames flow the request wait sees that end, and no look is due.
 constexpr int64_t CONSUMER_LOOK_USEC = 100000;
 
 // Whether the consumer has closed its end of the request pipe. While the
@@ -40,6 +40,12 @@ struct consumer_watch {
   int64_t next_look_usec;  // monotonic; no look before this
   bool gone;
 };
+
+// A frame went out and the consumer asked for the next: no look for a while.
+void consumer_watch_rearm(consumer_watch *w) {
+  if (w->request_fd >= 0)
+    w->next_look_usec = av_monotonic_usec() + CONSUMER_LOOK_USEC;
+}
 
 // av_wait_watch for the pump's waits; also asked after each pass that
 // handed nothing on.
@@ -265,6 +271,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
           }
           break;
         }
+        consumer_watch_rearm(&watch);
         if (result == FRAMES_REQUEST_FRESH) {
           // The consumer was idle: what follows the held frame is old by now.
           next_serial = newest_serial(codec, next_serial);

@@ -639,10 +639,14 @@ INSTANTIATE_TEST_SUITE_P(
                            {20}},
         silent_camera_case{"jpeg_serial_not_ready", CODEC_MJPEG,
                            [] {
+                             // Paced, as the library paces its answers.
                              fake_cam.on_serial = [n = 0](AV_DATA *av) mutable {
                                *av = AV_DATA{};
                                av->serial = 20;
-                               return n++ == 0 ? 0 : AVDATA_NOT_READY;
+                               if (n++ == 0)
+                                 return 0;
+                               usleep(1000);
+                               return static_cast<int>(AVDATA_NOT_READY);
                              };
                            },
                            {20}},
