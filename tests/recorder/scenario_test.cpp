@@ -375,7 +375,7 @@ TEST_P(RecorderAfterLostFrames, HoldsOnlyPicturesTheCameraEncoded) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecorderAfterLostFrames, ::testing::Values("h264", "mpeg4"));
 
-// One lock error on each stream while the recorder is caught up with the
+// A lock error on each stream while the recorder is caught up with the
 // camera costs no picture and no sound: the video is an unbroken run of the
 // camera's loop, and no packet is skipped. Frames that the camera lost still
 // make the video start again at a key frame.
@@ -404,8 +404,10 @@ TEST_P(RecorderAcrossALockError, VideoIsAnUnbrokenRun) {
   if (lost) {
     ASSERT_EQ(cam().drop("main", 15), 0);
   } else {
-    ASSERT_EQ(cam().inject_lock_error("main", 1, -103), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(camera_test::lock_error_while_caught_up(
+        cam(), [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+        [&] { return read_file(rec->err_path()); }))
+        << read_file(rec->err_path());
     ASSERT_EQ(cam().inject_lock_error("g711", 1, -103), 0);
   }
   proc_result r = rec->wait(30000);
@@ -416,7 +418,6 @@ TEST_P(RecorderAcrossALockError, VideoIsAnUnbrokenRun) {
   std::vector<std::string> got = camera_test::picture_digests(out);
   EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
   if (!lost) {
-    ASSERT_TRUE(camera_test::lock_error_while_caught_up(r.err)) << r.err;
     // 5 s of video from the first key frame, every frame of it.
     EXPECT_GE(got.size(), 140u);
   }

@@ -128,7 +128,7 @@ TEST(StreamerFile, RawMpeg4DecodesFromFirstByte) {
 // Runs the streamer for 150 frames of the camera's main stream into a raw
 // file, and meets it with a fault once it is caught up, half a second after
 // a key frame, so that what follows up to the next key frame is most of a
-// GOP: frames the camera loses, or one lock error.
+// GOP: frames the camera loses, or a lock error met while it is caught up.
 void raw_stream_across_fault(camera_sim &cam, const temp_dir &dir, const std::string &codec,
                              const std::string &file, const char *verbosity, bool frames_lost,
                              proc_result &r) {
@@ -145,7 +145,10 @@ void raw_stream_across_fault(camera_sim &cam, const temp_dir &dir, const std::st
   if (frames_lost)
     ASSERT_EQ(cam.drop("main", 15), 0);
   else
-    ASSERT_EQ(cam.inject_lock_error("main", 1, -103), 0);
+    ASSERT_TRUE(camera_test::lock_error_while_caught_up(
+        cam, [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); },
+        [&] { return read_file(dir.file("err")); }))
+        << read_file(dir.file("err"));
   r = p.wait(30000);
 }
 
@@ -187,7 +190,7 @@ TEST(StreamerFile, RawStreamAfterLostFramesHoldsOnlyPicturesTheCameraEncoded) {
   }
 }
 
-// One lock error while the streamer is caught up with the camera costs no
+// A lock error while the streamer is caught up with the camera costs no
 // picture: the raw file is an unbroken run of the camera's loop. Frames that
 // the camera lost still make the run start again at a key frame.
 TEST(StreamerFile, RawStreamAcrossALockErrorIsAnUnbrokenRun) {
@@ -212,9 +215,6 @@ TEST(StreamerFile, RawStreamAcrossALockErrorIsAnUnbrokenRun) {
     std::vector<std::string> got = camera_test::picture_digests(f, "h264");
     EXPECT_EQ(got.size(), 150u);
     EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
-    if (!lost) {
-      ASSERT_TRUE(camera_test::lock_error_while_caught_up(r.err)) << r.err;
-    }
   }
 }
 

@@ -4,6 +4,7 @@
 // loop does not hold (decoders conceal the damage and report nothing).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "camera_lib.h"
+#include "camera_sim.h"
 #include "run_command.h"
 
 namespace camera_test {
@@ -108,11 +110,27 @@ inline std::string run_across_fault(const std::vector<std::string> &got,
 // Whether a reader's log (-v 3) shows a lock error met while it was caught up
 // with the camera: the newest frame it then found was older than the one it
 // had asked for.
-inline bool lock_error_while_caught_up(const std::string &log) {
+inline bool caught_up_lock_error_in(const std::string &log) {
   static const std::regex failure(R"(lock serial +(\d+) \.\.\. failed: [^\n]*\n[^\n]*get new serial \.\.\. +(\d+))");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), failure); it != std::sregex_iterator(); ++it)
     if (std::stol((*it)[2]) < std::stol((*it)[1]))
       return true;
+  return false;
+}
+
+// Meets a reader with lock errors on the camera's main stream, one at a time,
+// until its log shows one met while it was caught up with the camera: an
+// error met just as the camera publishes the frame asked for is no such case.
+// pause(ms) lets the reader run, log() reads its log; at most `tries` errors.
+inline bool lock_error_while_caught_up(camera_sim &cam, const std::function<void(int ms)> &pause,
+                                       const std::function<std::string()> &log, int tries = 5) {
+  for (int i = 0; i < tries; i++) {
+    if (cam.inject_lock_error("main", 1, -103) != 0)
+      return false;
+    pause(300);
+    if (caught_up_lock_error_in(log()))
+      return true;
+  }
   return false;
 }
 

@@ -174,7 +174,7 @@ TEST_F(StreamerCameraRestart, FailingLocksCostNoBusyLoop) {
   EXPECT_GT(watching.got.size(), mark + 1000) << "the stream goes on\n" << str.err();
 }
 
-// One lock error while the pump is caught up with the camera costs an H.264
+// A lock error while the pump is caught up with the camera costs an H.264
 // viewer no picture: its body is an unbroken run of the camera's loop. Frames
 // that the camera lost still make it start again at a key frame.
 class StreamerLockError : public StreamerCameraRestart, public ::testing::WithParamInterface<bool> {};
@@ -199,7 +199,9 @@ TEST_P(StreamerLockError, ViewerGetsAnUnbrokenRun) {
   if (lost)
     ASSERT_EQ(cam->drop("main", 15), 0);
   else
-    ASSERT_EQ(cam->inject_lock_error("main", 1, -103), 0);
+    ASSERT_TRUE(camera_test::lock_error_while_caught_up(
+        *cam, [&](int ms) { watching.read_for(ms); }, [&] { return str.err(); }))
+        << str.err();
   watching.read_for(3000);
 
   stream_probe p = probe_stream(dir, watching.got, "b", "h264", "viewer");
@@ -207,7 +209,6 @@ TEST_P(StreamerLockError, ViewerGetsAnUnbrokenRun) {
   std::vector<std::string> got = camera_test::picture_digests(dir.file("viewer.es"), "h264");
   EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
   if (!lost) {
-    ASSERT_TRUE(camera_test::lock_error_while_caught_up(str.err())) << str.err();
     // About 4 s of the camera's 30 frames a second.
     EXPECT_GE(got.size(), 90u);
   }
