@@ -1,6 +1,6 @@
 // The recorder's reader of the camera's stream headers: the input as an H.264
 // and as an MPEG-4 key frame through opal_find_stream_headers, then
-// opal_headers_aspect on what that found and on the raw input.
+// opal_headers_pixel_ratio on what that found and on the raw input.
 //
 // Found H.264 headers are SPS and PPS units behind four-byte start codes, so
 // finding again in them gives them back unchanged; they outgrow the input by
@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "aspect.h"
+#include "pixel_ratio.h"
 #include "key_frame_headers.h"
 #include "support/check.h"
 
@@ -57,7 +57,7 @@ void check_found(AVCodecID id, const found_headers &h) {
   CHECK(h.size > 0);
   for (size_t i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; i++)
     CHECK(h.data[h.size + i] == 0);
-  check_ratio(opal_headers_aspect(id, h.data, h.size));
+  check_ratio(opal_headers_pixel_ratio(id, h.data, h.size));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (mpeg4.data)
     CHECK(mpeg4.size < size && memcmp(mpeg4.data, data, mpeg4.size) == 0);
 
-  check_ratio(opal_headers_aspect(AV_CODEC_ID_H264, data, size));
-  check_ratio(opal_headers_aspect(AV_CODEC_ID_MPEG4, data, size));
+  check_ratio(opal_headers_pixel_ratio(AV_CODEC_ID_H264, data, size));
+  check_ratio(opal_headers_pixel_ratio(AV_CODEC_ID_MPEG4, data, size));
   return 0;
 }

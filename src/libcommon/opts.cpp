@@ -165,20 +165,20 @@ constexpr scan_letter scan_letters[] = {
 };
 
 // A numeric conversion at the start of a scan format.
-struct scan_spec {
+struct scan_conversion {
   scan_reader read;  // nullptr: a format left to sscanf
   int base;
   size_t width;  // 0: none
 };
 
-scan_spec scan_spec_of(const char *fmt) {
-  scan_spec spec = {nullptr, 0, 0};
+scan_conversion scan_conversion_of(const char *fmt) {
+  scan_conversion conv = {nullptr, 0, 0};
   const char *p = fmt + strspn(fmt, " \t\n\v\f\r");
   if (*p++ != '%')
-    return spec;
+    return conv;
   if (isdigit(static_cast<unsigned char>(*p))) {
     char *end;
-    spec.width = strtoul(p, &end, 10);
+    conv.width = strtoul(p, &end, 10);
     p = end;
   }
   size_t n = strspn(p, "hljztL");
@@ -187,24 +187,24 @@ scan_spec scan_spec_of(const char *fmt) {
       continue;
     for (const scan_length &len : l.lengths)
       if (strlen(len.modifier) == n && strncmp(len.modifier, p, n) == 0)
-        spec.read = l.is_signed ? len.read_signed : len.read_unsigned;
-    spec.base = l.base;
+        conv.read = l.is_signed ? len.read_signed : len.read_unsigned;
+    conv.base = l.base;
   }
-  return spec;
+  return conv;
 }
 
 // The reader with sscanf's width: at most that many characters after the
 // leading blanks.
-bool scan_with_width(const scan_spec &spec, const char *word, void *target) {
-  if (spec.width == 0)
-    return spec.read(word, spec.base, target);
+bool scan_with_width(const scan_conversion &conv, const char *word, void *target) {
+  if (conv.width == 0)
+    return conv.read(word, conv.base, target);
   while (isspace(static_cast<unsigned char>(*word)))
     ++word;
-  size_t n = strnlen(word, spec.width);
+  size_t n = strnlen(word, conv.width);
   char *text = static_cast<char *>(xmalloc(n + 1));
   memcpy(text, word, n);
   text[n] = '\0';
-  bool ok = spec.read(text, spec.base, target);
+  bool ok = conv.read(text, conv.base, target);
   free(text);
   return ok;
 }
@@ -213,8 +213,8 @@ bool scan_with_width(const scan_spec &spec, const char *word, void *target) {
 // a value out of the target's range, a minus sign for an unsigned target and
 // a float that is not finite are fatal; whatever follows the value is ignored.
 void scan_param(const opt_rec *row, const char *option, const char *word) {
-  scan_spec spec = scan_spec_of(row->scan_fmt);
-  if (spec.read ? !scan_with_width(spec, word, row->scan_ptr)
+  scan_conversion conv = scan_conversion_of(row->scan_fmt);
+  if (conv.read ? !scan_with_width(conv, word, row->scan_ptr)
                 : sscanf(word, row->scan_fmt, row->scan_ptr) < 1)
     log_error(1, 0, "%s: Invalid parameter: %s", option, word);
 }

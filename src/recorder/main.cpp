@@ -204,7 +204,7 @@ int main(int argc, char **argv) {
     opal_open_av(&video);
   if (audio.st)
     opal_open_av(&audio);
-  // The camera's own stream headers give the picture's aspect ratio, and
+  // The camera's own stream headers give the shape of its pixels, and
   // containers with global headers get them in place of the encoder's.
   if (video.st && (video_id == AV_CODEC_ID_H264 || video_id == AV_CODEC_ID_MPEG4))
     opal_set_camera_headers(&video, &vsrc);

@@ -4,7 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "aspect.h"
+#include "pixel_ratio.h"
 #include "log.h"
 #include "time_usec.h"
 
@@ -42,7 +42,7 @@ void opal_set_camera_headers(opal_stream *stream, const frame_source *src) {
     log_error(1, 0, "%s(): no %s stream headers in the camera's key frames",
               "opal_set_camera_headers", avcodec_get_name(par->codec_id));
   // The pixels keep the shape the camera's headers give; square when they give none.
-  AVRational sar = opal_headers_aspect(par->codec_id, headers, headers_size);
+  AVRational sar = opal_headers_pixel_ratio(par->codec_id, headers, headers_size);
   if (sar.num > 0) {
     par->sample_aspect_ratio = sar;
     stream->st->sample_aspect_ratio = sar;

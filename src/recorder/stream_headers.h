@@ -14,7 +14,7 @@ extern "C" {
 #include "streams.h"
 
 // Reads the stream from the reader's first serial up to its first key frame,
-// without disturbing the reader; the aspect ratio those headers carry becomes
+// without disturbing the reader; the pixel ratio those headers carry becomes
 // the stream's (square pixels when they carry none). For containers with
 // global headers the reading goes on to the first key frame that has them,
 // they become the stream's extradata, and it is fatal when none turn up in

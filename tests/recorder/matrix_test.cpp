@@ -97,7 +97,7 @@ TEST_P(RecorderMatrix, RecordsAPlayableFile) {
   // One second of video, within one frame.
   EXPECT_NEAR(to_int(v, "nb_read_frames") * rec_test::FRAME_30, 1.0, rec_test::FRAME_30);
   // Square pixels: the picture shows with its own shape. A transport stream
-  // stores no aspect ratio, and the camera's H.264 headers carry none.
+  // stores no pixel ratio, and the camera's H.264 headers carry none.
   const int g = std::gcd(video.width, video.height);
   const std::string shape = std::to_string(video.width / g) + ":" + std::to_string(video.height / g);
   if (!(ext == "ts" && v["sample_aspect_ratio"] == "N/A")) {

@@ -94,7 +94,7 @@ TEST_P(FormatHint, FfmpegDecodesTheUrl) {
       {"format hint alone", {}},
       {"faster start", {"-probesize", "32", "-flags", "low_delay"}},
   };
-  std::string format;  // the frame list's header: frame rate, picture size, aspect
+  std::string format;  // the frame list's header: frame rate, picture size, pixel ratio
   for (const auto &s : starts) {
     SCOPED_TRACE(s.name);
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error"};

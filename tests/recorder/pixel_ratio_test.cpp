@@ -1,4 +1,4 @@
-// The aspect ratio that real encoders write into H.264 and MPEG-4 headers,
+// The pixel ratio that real encoders write into H.264 and MPEG-4 headers,
 // read back from the headers of their first key frame.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "aspect.h"
+#include "pixel_ratio.h"
 #include "stream_headers.h"
 
 namespace {
@@ -28,7 +28,7 @@ struct av_owner {
 template <typename T, void (*release)(T **)>
 using av_ptr = std::unique_ptr<T, av_owner<T, release>>;
 
-// The first key frame of a grey picture, encoded with the pixel aspect ratio.
+// The first key frame of a grey picture, encoded with the pixel ratio.
 std::vector<uint8_t> key_frame(const char *encoder, AVRational sar, const char *x264_params) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec *codec = avcodec_find_encoder_by_name(encoder);
@@ -63,7 +63,7 @@ std::vector<uint8_t> key_frame(const char *encoder, AVRational sar, const char *
 
 std::string text(AVRational r) { return std::to_string(r.num) + ":" + std::to_string(r.den); }
 
-TEST(Aspect, FromTheHeadersOfEncodedKeyFrames) {
+TEST(PixelRatio, FromTheHeadersOfEncodedKeyFrames) {
   const struct {
     const char *encoder;
     AVCodecID id;
@@ -92,9 +92,9 @@ TEST(Aspect, FromTheHeadersOfEncodedKeyFrames) {
     size_t size = 0;
     uint8_t *headers = opal_find_stream_headers(c.id, frame.data(), frame.size(), &size);
     ASSERT_NE(headers, nullptr);
-    EXPECT_EQ(text(opal_headers_aspect(c.id, headers, size)), c.carried);
+    EXPECT_EQ(text(opal_headers_pixel_ratio(c.id, headers, size)), c.carried);
     // A header cut short gives no ratio rather than a wrong one.
-    EXPECT_EQ(text(opal_headers_aspect(c.id, headers, c.id == AV_CODEC_ID_H264 ? 9 : 6)), "0:1");
+    EXPECT_EQ(text(opal_headers_pixel_ratio(c.id, headers, c.id == AV_CODEC_ID_H264 ? 9 : 6)), "0:1");
     av_free(headers);
   }
 }
@@ -175,7 +175,7 @@ std::vector<uint8_t> sequence_header_with_scaling_step(int64_t step) {
   return w.behind_start_code();
 }
 
-TEST(Aspect, ScalingListStepOutsideItsRangeGivesNoRatio) {
+TEST(PixelRatio, ScalingListStepOutsideItsRangeGivesNoRatio) {
   const struct {
     int64_t step;
     const char *carried;
@@ -191,16 +191,16 @@ TEST(Aspect, ScalingListStepOutsideItsRangeGivesNoRatio) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
     std::vector<uint8_t> header = sequence_header_with_scaling_step(c.step);
-    EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, header.data(), header.size())), c.carried);
+    EXPECT_EQ(text(opal_headers_pixel_ratio(AV_CODEC_ID_H264, header.data(), header.size())), c.carried);
   }
 }
 
-TEST(Aspect, NoRatioWithoutHeaders) {
+TEST(PixelRatio, NoRatioWithoutHeaders) {
   // An H.264 picture header alone: the ratio is in the sequence header.
   const uint8_t picture_only[] = {0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
-  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, picture_only, sizeof picture_only)), "0:1");
-  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_H264, nullptr, 0)), "0:1");
-  EXPECT_EQ(text(opal_headers_aspect(AV_CODEC_ID_MJPEG, picture_only, sizeof picture_only)), "0:1");
+  EXPECT_EQ(text(opal_headers_pixel_ratio(AV_CODEC_ID_H264, picture_only, sizeof picture_only)), "0:1");
+  EXPECT_EQ(text(opal_headers_pixel_ratio(AV_CODEC_ID_H264, nullptr, 0)), "0:1");
+  EXPECT_EQ(text(opal_headers_pixel_ratio(AV_CODEC_ID_MJPEG, picture_only, sizeof picture_only)), "0:1");
 }
 
 }  // namespace

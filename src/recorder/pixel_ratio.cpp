@@ -1,5 +1,5 @@
-// Pixel aspect ratio from the headers the camera sends with its key frames.
-#include "aspect.h"
+// The shape of a pixel, from the headers the camera sends with its key frames.
+#include "pixel_ratio.h"
 
 #include <vector>
 
@@ -124,7 +124,7 @@ void skip_scaling_list(bit_reader &br, int size) {
 
 // Walks a sequence header, from its profile on, up to the pixel ratio in its
 // display information.
-AVRational sequence_header_aspect(bit_reader &br) {
+AVRational sequence_header_pixel_ratio(bit_reader &br) {
   uint32_t profile = br.bits(8);
   br.bits(16);     // constraints and level
   br.number();     // the header's own number
@@ -178,7 +178,7 @@ AVRational sequence_header_aspect(bit_reader &br) {
   return NO_RATIO;
 }
 
-AVRational h264_aspect(const uint8_t *data, size_t size) {
+AVRational h264_pixel_ratio(const uint8_t *data, size_t size) {
   for (size_t unit = after_start_code(data, size, 0); unit < size;
        unit = after_start_code(data, size, unit)) {
     if ((data[unit] & 0x1f) != H264_SEQUENCE_HEADER)
@@ -187,13 +187,13 @@ AVRational h264_aspect(const uint8_t *data, size_t size) {
     end = end < size ? end - 3 : size;
     std::vector<uint8_t> body = unescape(data + unit + 1, end - unit - 1);
     bit_reader br(body.data(), body.size());
-    AVRational ratio = sequence_header_aspect(br);
+    AVRational ratio = sequence_header_pixel_ratio(br);
     return br.failed() ? NO_RATIO : ratio;
   }
   return NO_RATIO;
 }
 
-AVRational mpeg4_aspect(const uint8_t *data, size_t size) {
+AVRational mpeg4_pixel_ratio(const uint8_t *data, size_t size) {
   for (size_t code = after_start_code(data, size, 0); code < size;
        code = after_start_code(data, size, code)) {
     // The header that describes the picture starts with 0x20 to 0x2f.
@@ -220,12 +220,12 @@ AVRational mpeg4_aspect(const uint8_t *data, size_t size) {
 
 }  // namespace
 
-AVRational opal_headers_aspect(AVCodecID id, const uint8_t *headers, size_t size) {
+AVRational opal_headers_pixel_ratio(AVCodecID id, const uint8_t *headers, size_t size) {
   AVRational ratio = NO_RATIO;
   if (headers && id == AV_CODEC_ID_H264)
-    ratio = h264_aspect(headers, size);
+    ratio = h264_pixel_ratio(headers, size);
   else if (headers && id == AV_CODEC_ID_MPEG4)
-    ratio = mpeg4_aspect(headers, size);
+    ratio = mpeg4_pixel_ratio(headers, size);
   if (ratio.num <= 0 || ratio.den <= 0)
     return NO_RATIO;
   av_reduce(&ratio.num, &ratio.den, ratio.num, ratio.den, 1 << 16);
