@@ -280,15 +280,12 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       }
       if (count != 0 && !left_out)
         frames_left--;
-    } else if (result == AVDATA_NOT_READY) {
+      continue;
+    }
+    if (result == AVDATA_NOT_READY) {
       // Not there yet: a wait, never a failure; the same serial is asked for again.
       usleep(1000);
       result = 0;
-      if (consumer_gone(&watch)) {
-        report_consumer_gone();
-        result = -1;
-        break;
-      }
     } else {
       if (opt_verbose > 2)
         log_append(3, "  lock serial %5d ... failed: %s\n", next_serial, av_result_text(result));
@@ -321,12 +318,13 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       if (opt_verbose > 1)
         log_append(3, "%5d\n", av->serial);
       next_serial = av_resync_serial(held_serial, av->serial);
-      // A camera that fails every lock gives no frame either.
-      if (consumer_gone(&watch)) {
-        report_consumer_gone();
-        result = -1;
-        break;
-      }
+    }
+    // Nothing went out in this pass, the camera gave no frame: a consumer
+    // that has gone ends the pump.
+    if (consumer_gone(&watch)) {
+      report_consumer_gone();
+      result = -1;
+      break;
     }
   }
 

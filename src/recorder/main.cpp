@@ -242,8 +242,7 @@ int main(int argc, char **argv) {
       }
       video_done = wrc == 0;
     }
-    // After a failing semaphore the audio step would only wait on it again.
-    if (audio.st && video_rc != AVDATA_SEM_FAILED && (audio_rc = frame_source_next(&asrc)) == 0) {
+    if (audio.st && (audio_rc = frame_source_next(&asrc)) == 0) {
       int wrc = opal_write_audio_frame(ctx, audio.st, &asrc);
       if (wrc < 0) {
         failed = true;
@@ -252,8 +251,8 @@ int main(int argc, char **argv) {
       audio_done = wrc == 0;
     }
     // The semaphore failed and its cause is reported: the camera's frames
-    // cannot be read any more. Those held are left to the library, as
-    // unlocking them would wait on the same semaphore.
+    // cannot be read any more, nor given back. Those held are left to the
+    // library.
     if (video_rc == AVDATA_SEM_FAILED || audio_rc == AVDATA_SEM_FAILED) {
       log_print(LOG_ERR, "Frame access failed: %s; recording ended",
                 av_result_text(AVDATA_SEM_FAILED));
