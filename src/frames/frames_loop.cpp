@@ -95,6 +95,12 @@ int follow_camera(frame_codec codec, AV_DATA *av, int request_fd, int *held_seri
   return 0;
 }
 
+// A JPEG or G.711 lock failed on a frame that is still the newest (after the
+// one handed on, at or below the one asked for): the camera lost nothing, so
+// the pump locks that frame again. The current-serial wait would skip it, as
+// it answers only with a serial newer than the one it gave last.
+bool relock_newest(int handed, int asked, int newest) { return newest > handed && newest <= asked; }
+
 void report_stop(void) {
   log_flush(3);
   fflush(stderr);
@@ -174,13 +180,14 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
   int next_serial = av->serial;
   int held_serial = -1;
   int failed_locks = 0;  // in a row, each followed by a resynchronisation
+  bool relock = false;   // the next pass locks next_serial without the current-serial wait
   // The limit counts frames that went out; retries, resynchronisations and
   // frames a sender left out don't use it up.
   size_t frames_left = count;
   AV_DATA scratch;
 
   while ((count == 0 || frames_left != 0) && stop_signal == 0) {
-    if (codec == CODEC_G711 || codec == CODEC_MJPEG) {
+    if ((codec == CODEC_G711 || codec == CODEC_MJPEG) && !relock) {
       if (opt_verbose > 1)
         log_append(3, "  wait serial ... ");
       result = av_wait_serial(codec, av, consumer_gone, &watch);
@@ -213,6 +220,8 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
                    static_cast<long long>(av->serial) - static_cast<long long>(next_serial) - 1);
       next_serial = av->serial;
     }
+
+    relock = false;
 
     result = av_lock_serial(codec, next_serial, av);
     if (result == AVDATA_OK) {
@@ -317,6 +326,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       }
       if (opt_verbose > 1)
         log_append(3, "%5d\n", av->serial);
+      relock = (codec == CODEC_G711 || codec == CODEC_MJPEG) && relock_newest(held_serial, next_serial, av->serial);
       next_serial = av_resync_serial(held_serial, av->serial);
     }
     // Nothing went out in this pass, the camera gave no frame: a consumer

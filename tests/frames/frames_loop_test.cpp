@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_camera.h"
@@ -235,6 +237,56 @@ TEST_F(Pump, ResynchronisationOntoTheFrameHandedOnGoesOnAfterIt) {
     TearDown();
   }
 }
+
+// JPEG and G.711 follow the camera's current serial, 20, 21, 22, 23, and
+// the lock of 21 fails. While 21 is still the newest frame the camera lost
+// nothing: the pump locks 21 again rather than waiting for a newer serial,
+// also when the lock keeps failing a few times. A camera that has moved on to
+// 23 meanwhile is followed there.
+struct current_lock_error_case {
+  const char *name;
+  int failures;    // locks of 21 that fail
+  int newest_then; // the camera's newest frame when the pump resynchronises
+  ints handed_on;
+  ints locks;
+};
+
+void PrintTo(const current_lock_error_case &c, std::ostream *os) { *os << c.name; }
+
+class PumpCurrentSerialLockError
+    : public Pump,
+      public ::testing::WithParamInterface<std::tuple<frame_codec, current_lock_error_case>> {};
+
+TEST_P(PumpCurrentSerialLockError, LosesNoFrameTheCameraStillHas) {
+  const auto &[c, lc] = GetParam();
+  codec = c;
+  fake_cam.newest = 20;
+  int failures = lc.failures;
+  fake_cam.on_lock = [&](int serial) -> int {
+    if (serial != 21 || failures == 0)
+      return 0;
+    failures--;
+    fake_cam.newest = lc.newest_then;
+    // The current-serial query answers the newest frame the camera has.
+    fake_cam.next_current = std::max(fake_cam.next_current, lc.newest_then);
+    return AVDATA_NO_MEMORY;
+  };
+  EXPECT_EQ(run(c, 4), 0);
+  EXPECT_EQ(out.serials, lc.handed_on);
+  EXPECT_EQ(locks(), lc.locks);
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resync, PumpCurrentSerialLockError,
+    ::testing::Combine(::testing::Values(CODEC_G711, CODEC_MJPEG),
+                       ::testing::Values(current_lock_error_case{"still_newest", 1, 21, {20, 21, 22, 23}, {20, 21, 21, 22, 23}},
+                                         current_lock_error_case{"failing_three_times", 3, 21, {20, 21, 22, 23},
+                                                                 {20, 21, 21, 21, 21, 22, 23}},
+                                         current_lock_error_case{"camera_moved_on", 1, 23, {20, 23, 24, 25}, {20, 21, 23, 24, 25}})),
+    [](const auto &info) {
+      return std::string(codec_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(Pump, ResynchronisationThatFindsNoFrameEndsNormally) {
   fake_cam.newest = 5;

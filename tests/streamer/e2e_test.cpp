@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,45 @@ TEST(StreamerFile, RawStreamAcrossALockErrorIsAnUnbrokenRun) {
     EXPECT_EQ(got.size(), 150u);
     EXPECT_EQ(camera_test::run_across_fault(got, loop, lost), "");
   }
+}
+
+// A lock error while the streamer is caught up with a G.711 stream costs no
+// frame: the file is an unbroken run of the camera's tone, each frame once.
+// Frames of 128 ms keep a loaded machine from making it skip one.
+TEST(StreamerFile, G711FileAcrossALockErrorHoldsEveryFrame) {
+  // 1024 samples a frame: the 2 s loop holds 16 frames, all different.
+  camera_sim cam({"--size", "320x240", "--period", "1024"});
+  ASSERT_TRUE(cam.ok()) << cam.error();
+  camera_test::lib_session lib(cam);
+  ASSERT_TRUE(lib.ok());
+  const std::vector<std::string> loop = camera_test::camera_frames(camera_test::G711, 16);
+  ASSERT_EQ(loop.size(), 16u);
+  ASSERT_EQ(std::set<std::string>(loop.begin(), loop.end()).size(), 16u);
+
+  temp_dir dir;
+  const std::string f = dir.file("out.g711");
+  child_proc p;
+  ASSERT_TRUE(p.start(streamer({"-codec", "g711", "-frames-count", "40", "-out", f, "-v", "3"}), {cam.env()},
+                      dir.file("out"), dir.file("err")));
+  struct stat st {};
+  for (int i = 0; i < 2000 && (stat(f.c_str(), &st) != 0 || st.st_size == 0); i++)
+    usleep(10000);
+  ASSERT_GT(st.st_size, 0);
+  usleep(300000);
+  ASSERT_TRUE(camera_test::lock_error_while_caught_up(
+      cam, [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }, [&] { return read_file(dir.file("err")); }, 5,
+      "g711"))
+      << read_file(dir.file("err"));
+  proc_result r = p.wait(30000);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string data = read_file(f);
+  ASSERT_EQ(data.size(), 40u * 1024u);
+  std::vector<std::string> got;
+  for (size_t at = 0; at < data.size(); at += 1024)
+    got.push_back(data.substr(at, 1024));
+  EXPECT_EQ(camera_test::run_from_current_frame(got, loop), "") << r.err;
 }
 
 TEST(StreamerFile, G711ToStandardOutput) {

@@ -4,6 +4,7 @@
 // loop does not hold (decoders conceal the damage and report nothing).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -53,6 +54,19 @@ inline bool capture_camera_stream(const stream_cmds &s, int frames, const std::s
     return false;
   write_frames(path, bytes);
   return true;
+}
+
+// The bytes of `count` frames of s from its newest on, one string per frame,
+// as the camera library gives them to this process (a lib_session must be
+// open); empty on failure.
+inline std::vector<std::string> camera_frames(const stream_cmds &s, int count) {
+  std::vector<std::vector<uint8_t>> bytes;
+  if (!wait_serial(s, 0) || !collect_frames(s, newest(s).serial, count, bytes))
+    return {};
+  std::vector<std::string> frames;
+  for (const auto &b : bytes)
+    frames.emplace_back(b.begin(), b.end());
+  return frames;
 }
 
 // The pictures of got that the clean capture does not hold: damaged ones.
@@ -107,28 +121,49 @@ inline std::string run_across_fault(const std::vector<std::string> &got,
   return text;
 }
 
+// What is wrong with got as an unbroken run of the loop from wherever it
+// starts (JPEG and G.711 readers start at the camera's current frame); empty
+// when nothing is.
+inline std::string run_from_current_frame(const std::vector<std::string> &got,
+                                          const std::vector<std::string> &loop) {
+  if (got.empty())
+    return "nothing to compare";
+  auto first = std::find(loop.begin(), loop.end(), got[0]);
+  if (first == loop.end())
+    return "picture 0 is not the camera's";
+  std::vector<std::string> from_there(first, loop.end());
+  from_there.insert(from_there.end(), loop.begin(), first);
+  return run_across_fault(got, from_there, false);
+}
+
 // Whether a reader's log (-v 3) shows a lock error met while it was caught up
 // with the camera: the newest frame it then found was older than the one it
-// had asked for.
-inline bool caught_up_lock_error_in(const std::string &log) {
+// had asked for. A reader of the camera's current frame (JPEG, G.711) asks
+// for the newest, which it is also caught up with when it is still the newest.
+inline bool caught_up_lock_error_in(const std::string &log, bool current_frame_reader = false) {
   static const std::regex failure(R"(lock serial +(\d+) \.\.\. failed: [^\n]*\n[^\n]*get new serial \.\.\. +(\d+))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), failure); it != std::sregex_iterator(); ++it)
-    if (std::stol((*it)[2]) < std::stol((*it)[1]))
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), failure); it != std::sregex_iterator(); ++it) {
+    long asked = std::stol((*it)[1]), newest = std::stol((*it)[2]);
+    if (newest < asked || (current_frame_reader && newest == asked))
       return true;
+  }
   return false;
 }
 
-// Meets a reader with lock errors on the camera's main stream, one at a time,
-// until its log shows one met while it was caught up with the camera: an
-// error met just as the camera publishes the frame asked for is no such case.
-// pause(ms) lets the reader run, log() reads its log; at most `tries` errors.
+// Meets a reader with lock errors on a stream of the camera (its main stream
+// unless told), one at a time, until its log shows one met while it was
+// caught up with the camera: an error met just as the camera publishes the
+// frame asked for is no such case. pause(ms) lets the reader run, log() reads
+// its log; at most `tries` errors.
 inline bool lock_error_while_caught_up(camera_sim &cam, const std::function<void(int ms)> &pause,
-                                       const std::function<std::string()> &log, int tries = 5) {
+                                       const std::function<std::string()> &log, int tries = 5,
+                                       const std::string &stream = "main") {
+  const bool current_frame_reader = stream == "g711" || stream == "mjpeg";
   for (int i = 0; i < tries; i++) {
-    if (cam.inject_lock_error("main", 1, -103) != 0)
+    if (cam.inject_lock_error(stream, 1, -103) != 0)
       return false;
     pause(300);
-    if (caught_up_lock_error_in(log()))
+    if (caught_up_lock_error_in(log(), current_frame_reader))
       return true;
   }
   return false;

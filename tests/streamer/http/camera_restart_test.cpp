@@ -217,6 +217,37 @@ TEST_P(StreamerLockError, ViewerGetsAnUnbrokenRun) {
 INSTANTIATE_TEST_SUITE_P(Faults, StreamerLockError, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "frames_lost" : "lock_error"; });
 
+// A lock error while the pump is caught up with the camera's MJPEG stream
+// costs the viewer no picture: it gets an unbroken run of the camera's loop,
+// each picture once. Eight frames a second keep a loaded machine from making
+// the pump skip one.
+TEST_F(StreamerCameraRestart, MjpegViewerGetsEveryPictureAcrossALockError) {
+  // A key frame a second: the 1 s loop holds 8 pictures.
+  start({"--size", "320x240", "--fps", "8", "--gop", "8"}, {"-codec", "mjpeg", "-http-boundary", "b", "-v", "3"});
+  camera_test::lib_session lib(*cam);
+  ASSERT_TRUE(lib.ok());
+  const std::vector<std::string> loop = camera_test::camera_frames(camera_test::MJPEG, 8);
+  ASSERT_EQ(loop.size(), 8u);
+
+  client watching(str.port);
+  ASSERT_TRUE(watching.get());
+  ASSERT_TRUE(watching.read_until(
+      [](const std::string &got) { return got.size() > mjpeg_head.size() && !parts_of(got.substr(mjpeg_head.size())).empty(); },
+      10000))
+      << str.err();
+  watching.read_for(300);
+  ASSERT_TRUE(camera_test::lock_error_while_caught_up(
+      *cam, [&](int ms) { watching.read_for(ms); }, [&] { return str.err(); }, 5, "mjpeg"))
+      << str.err();
+  watching.read_for(1500);
+
+  std::vector<std::string> got;
+  for (const mp_part &p : parts_of(watching.got.substr(mjpeg_head.size())))
+    got.push_back(p.body);
+  EXPECT_GE(got.size(), 15u);
+  EXPECT_EQ(camera_test::run_from_current_frame(got, loop), "") << str.err();
+}
+
 // The camera is there but publishes nothing (a stalled sensor, an encoder
 // being set up anew) and the server process is killed: the pump ends within
 // 2 s as when its request wait reads end of file. The viewer comes before the
