@@ -1,10 +1,12 @@
 // Recordings whose camera goes away, goes silent or fails every lock of a stream.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -257,6 +259,17 @@ struct sem_stop_case {
 
 void PrintTo(const sem_stop_case &c, std::ostream *os) { *os << c.name; }
 
+// Whether pid is, or within 5 s comes to be, blocked on the camera's frame
+// semaphore.
+bool waits_on_semaphore(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    if (atol(read_file("/proc/" + std::to_string(pid) + "/syscall").c_str()) == SYS_semtimedop)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class RecorderStopWhileSemaphoreHeld : public rec_test::recording_test,
                                        public ::testing::WithParamInterface<sem_stop_case> {};
 
@@ -280,6 +293,10 @@ TEST_P(RecorderStopWhileSemaphoreHeld, FinishesTheFileWithinALockTimeout) {
     camera_test::sem_hold hold;
     ASSERT_TRUE(hold.ok());
     std::this_thread::sleep_for(500ms);
+    // A stop meant for a frame access (a failing pass) waits until one has begun.
+    if (c.status != 0) {
+      ASSERT_TRUE(waits_on_semaphore(rec->pid())) << "the recorder is not in a frame access";
+    }
     rec->send(SIGINT);
     const auto stopped = clock_type::now();
     r = rec->wait(15000);

@@ -56,7 +56,7 @@ TEST_P(RecorderSoak, RecordingThroughCameraFaultsPlays) {
 
   soak::fault_injector faults(cam, {c.video_stream, "g711"}, soak::test_seed(c.salt));
   sleep_ms(2000);
-  const int fds_before = count_fds(pid);
+  const int fds_before = soak::resting_fds(pid);
   int most_locks = 0;
   for (auto end = clock::now() + std::chrono::seconds(cfg.seconds); clock::now() < end;) {
     sleep_ms(1000);
@@ -68,7 +68,7 @@ TEST_P(RecorderSoak, RecordingThroughCameraFaultsPlays) {
       most_locks = std::max(most_locks, n);
     }
   }
-  EXPECT_EQ(count_fds(pid), fds_before);
+  EXPECT_EQ(soak::fds_down_to(pid, fds_before, 2000), fds_before) << httpd_env::fd_listing(pid);
 
   rec.signal_group(SIGTERM);
   int st = rec.wait(20000);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,19 +102,25 @@ inline std::string describe(const proc_figures &f) {
          std::to_string(f.data_kb) + " kB";
 }
 
-// Waits until pid holds no more than `idle` descriptors, or the timeout; the
-// count at the end. A started connection whose client has gone closes at the
-// first frame write that fails (its reads stop at the request, so that a
-// half-closed client keeps its stream), which for a stream waiting for its
-// next key frame can take a while; a peer that went silent goes at the 30 s
-// inactivity timeout.
+// Waits until pid holds no connection, counting those not yet accepted, and
+// no more than `idle` descriptors, or the timeout; the count at the end. A
+// started connection whose client has gone closes at the first frame write
+// that fails (its reads stop at the request, so that a half-closed client
+// keeps its stream), which for a stream waiting for its next key frame can
+// take a while; a peer that went silent goes at the 30 s inactivity timeout.
 inline int fds_down_to(pid_t pid, int idle, int timeout_ms = 40000) {
-  int now = httpd_env::count_fds(pid);
-  for (int waited = 0; waited < timeout_ms && now > idle; waited += 100) {
-    httpd_env::sleep_ms(100);
-    now = httpd_env::count_fds(pid);
+  return httpd_env::settled_fd_count(pid, 0, idle, timeout_ms);
+}
+
+// pid's descriptor count at rest: the least of a few counts. A reader of the
+// camera opens a file of the camera's process for a moment now and then.
+inline int resting_fds(pid_t pid) {
+  int least = httpd_env::count_fds(pid);
+  for (int i = 0; i < 4; i++) {
+    httpd_env::sleep_ms(10);
+    least = std::min(least, httpd_env::count_fds(pid));
   }
-  return now;
+  return least;
 }
 
 // Keeps answering locks of the given camera streams with errors and losing

@@ -424,8 +424,12 @@ TEST_P(StreamerSoak, ClientsComeAndGoWhileTheCameraFails) {
   const pid_t pump = str.proc.pid();
   const pid_t server = str.server_pid();
   ASSERT_GT(server, 0);
-  // What the server holds with no client: every connection must give its descriptor back.
-  const int server_idle_fds = httpd_env::count_fds(server);
+  // What the server holds with no client: every connection must give its
+  // descriptor back. Read once the server has accepted and closed the probe
+  // of wait_listening.
+  const int server_idle_fds = httpd_env::settled_fd_count(server);
+  // The pump, in its wait for a first request, calls nothing yet.
+  const int pump_idle_fds = httpd_env::count_fds(pump);
 
   soak::fault_injector faults(cam, {c.stream}, soak::test_seed(c.salt));
 
@@ -433,11 +437,13 @@ TEST_P(StreamerSoak, ClientsComeAndGoWhileTheCameraFails) {
   run_round(str.port, std::clamp(cfg.seconds / 5, 3, 10), soak::test_seed(c.salt + 1));
   ASSERT_TRUE(alive(pump) && alive(server)) << str.err();
   soak::fds_down_to(server, server_idle_fds);
+  soak::fds_down_to(pump, pump_idle_fds);
   const soak::proc_figures pump_before = soak::figures_of(pump), server_before = soak::figures_of(server);
 
   run_round(str.port, cfg.seconds, soak::test_seed(c.salt + 2));
   ASSERT_TRUE(alive(pump) && alive(server)) << str.err();
   soak::fds_down_to(server, server_idle_fds);
+  soak::fds_down_to(pump, pump_idle_fds);
   const soak::proc_figures pump_after = soak::figures_of(pump), server_after = soak::figures_of(server);
 
   printf("[soak] %s: %ld sessions, %ld frames, %ld bytes; %ld long stalls, %ld dropped by the server; %s\n", c.codec,
@@ -453,11 +459,7 @@ TEST_P(StreamerSoak, ClientsComeAndGoWhileTheCameraFails) {
   // server, which never calls the camera, holds none.
   EXPECT_LE(soak::locks_of(cam, pump), 2);
   EXPECT_EQ(soak::locks_of(cam, server), 0);
-  EXPECT_EQ(server_after.fds, server_before.fds);
-  if (server_after.fds != server_before.fds) {
-    system(("ls -l /proc/" + std::to_string(server) + "/fd; ss -tanpoei | grep -A1 -E 'pid=" + std::to_string(server) + "[,)]'").c_str());
-    for (int i = 0; i < 8; i++) { httpd_env::sleep_ms(10000); printf("t+%d0 fds %d\n", i+1, httpd_env::count_fds(server)); fflush(stdout); }
-  }
+  EXPECT_EQ(server_after.fds, server_before.fds) << httpd_env::fd_listing(server);
   EXPECT_EQ(pump_after.fds, pump_before.fds);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back; its leak check runs at the end instead
   auto no_growth = [](const char *name, const soak::proc_figures &before, const soak::proc_figures &after) {

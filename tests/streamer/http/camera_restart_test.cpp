@@ -124,7 +124,14 @@ TEST_F(StreamerCameraRestart, H264ViewerGetsAKeyFrameOfTheNewCamera) {
   ASSERT_TRUE(watching.get());
   watching.read_for(1500);
   stop_camera();
-  watching.read_for(500);  // what the old camera sent
+  // What the old camera sent: all of it is on its way once the pump has seen
+  // the camera go, and has arrived once nothing more comes for a while.
+  for (int i = 0; i < 500 && str.err().find("streamer: Camera gone: waiting for it\n") == std::string::npos; i++)
+    watching.read_for(20);
+  for (size_t had = SIZE_MAX; had != watching.got.size();) {
+    had = watching.got.size();
+    watching.read_for(300);
+  }
   const size_t mark = watching.got.size();
   start_camera_again({"--fps", "30", "--gop", "30"});
   watching.read_for(2000);
@@ -275,6 +282,10 @@ TEST_P(StreamerCameraPause, ServerEndingEndsThePump) {
   ASSERT_EQ(cam->pause(), 0);
   if (!pc.viewer_first) {
     ASSERT_TRUE(watching.get());
+    // The server sends the pump its first request right after the response head.
+    ASSERT_TRUE(watching.read_until([](const std::string &got) { return got.find("\r\n\r\n") != std::string::npos; },
+                                    10000))
+        << str.err();
   }
   sleep_ms(500);  // well into the wait
 
@@ -284,6 +295,8 @@ TEST_P(StreamerCameraPause, ServerEndingEndsThePump) {
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 1) << str.err();
   EXPECT_NE(str.err().find("streamer: wait frame request failed: Broken pipe\n"), std::string::npos) << str.err();
+  // The killed server lets its listening socket go as it is reaped.
+  ASSERT_GE(wait_pid(server, 2000), 0);
   EXPECT_TRUE(port_free(str.port));
 }
 

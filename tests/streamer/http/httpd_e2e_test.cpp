@@ -202,24 +202,17 @@ TEST_F(HttpdE2E, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
     ASSERT_TRUE(c.get());
     ASSERT_TRUE(c.read_until([](const std::string &g) { return g.find("\xff\xd9") != std::string::npos; }, 5000));
   };
-  // The server closes a connection a moment after the client has gone.
-  auto settle_fds = [&](int want) {
-    for (int i = 0; i < 300 && count_fds(server) > want; i++)
-      sleep_ms(10);
-    return count_fds(server);
-  };
   for (int i = 0; i < 10; i++)
     cycle();
-  sleep_ms(300);
-  // On a busy machine this may still count the last connection: the check asks for no more.
-  int fds = count_fds(server);
+  // The server closes a connection a moment after the client has gone.
+  const int fds = settled_fd_count(server);
   // Anonymous memory only: the camera's frame memory is shared and counts in
   // the resident size as more of its pages are read.
   long rss = memory_kb(server, "RssAnon:");
   long data = memory_kb(server, "VmData:");
   for (int i = 0; i < 100; i++)
     cycle();
-  EXPECT_LE(settle_fds(fds), fds);
+  EXPECT_LE(settled_fd_count(server, 0, fds), fds) << fd_listing(server);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back; its leak check runs at the end instead
   EXPECT_LE(memory_kb(server, "VmData:"), data + 256);
   EXPECT_LE(memory_kb(server, "RssAnon:"), rss + 256);

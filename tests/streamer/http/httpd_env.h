@@ -19,12 +19,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +94,66 @@ inline int count_fds(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     n++;
   return n;
+}
+
+// What pid's descriptors refer to, on one line: "0:/dev/null 3:socket:[123] ...".
+inline std::string fd_listing(pid_t pid) {
+  std::string line;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    line += it->path().filename().string() + ":" + std::filesystem::read_symlink(it->path(), lec).string() + " ";
+  }
+  return line;
+}
+
+// The TCP connections that pid holds, and those waiting in the accept queues
+// of its listening sockets: it holds them too once it has accepted them.
+inline int connections_of(pid_t pid) {
+  std::set<std::string> inodes;  // of pid's sockets
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream in(read_file(proc + table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.count(inode))
+        continue;
+      // A listening socket's receive queue is its count of connections not yet accepted.
+      n += state == "0A" ? static_cast<int>(strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16)) : 1;
+    }
+  }
+  return n;
+}
+
+// pid's descriptor count once it holds `conns` TCP connections (counting those
+// waiting to be accepted) and at most `most` descriptors, or after timeout_ms
+// the count then. A server accepts a connection, and closes one whose client
+// has gone, a moment after the client is done with it.
+inline int settled_fd_count(pid_t pid, int conns = 0, int most = INT32_MAX, int timeout_ms = 10000) {
+  const auto deadline = clock::now() + milliseconds(timeout_ms);
+  for (;;) {
+    // Connections first: with no client at work none can appear between the two reads.
+    const bool conns_settled = connections_of(pid) == conns;
+    const int fds = count_fds(pid);
+    if ((conns_settled && fds <= most) || clock::now() >= deadline)
+      return fds;
+    sleep_ms(20);
+  }
 }
 
 // Resident and data memory of pid in kB (VmRSS + VmData).

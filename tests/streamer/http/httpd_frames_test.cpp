@@ -181,7 +181,8 @@ TEST_P(ResetReader, ClosesAtOnce) {
   client watcher(str.port);  // keeps frames coming
   ASSERT_TRUE(watcher.get());
   ASSERT_TRUE(watcher.read_for(300));
-  const int idle = count_fds(server);
+  // With the watcher's connection alone, once wait_listening's probe is closed.
+  const int idle = settled_fd_count(server, 1);
   {
     client stalled(str.port, 4096, link_mss);
     ASSERT_TRUE(stalled.get());
