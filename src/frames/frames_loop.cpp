@@ -180,14 +180,16 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
   int next_serial = av->serial;
   int held_serial = -1;
   int failed_locks = 0;  // in a row, each followed by a resynchronisation
-  bool relock = false;   // the next pass locks next_serial without the current-serial wait
+  // JPEG and G.711 follow the camera's current frame; the others go serial by serial.
+  const bool current_frame_reader = codec == CODEC_G711 || codec == CODEC_MJPEG;
+  bool relock = false;  // the next pass locks next_serial without the current-serial wait
   // The limit counts frames that went out; retries, resynchronisations and
   // frames a sender left out don't use it up.
   size_t frames_left = count;
   AV_DATA scratch;
 
   while ((count == 0 || frames_left != 0) && stop_signal == 0) {
-    if ((codec == CODEC_G711 || codec == CODEC_MJPEG) && !relock) {
+    if (current_frame_reader && !relock) {
       if (opt_verbose > 1)
         log_append(3, "  wait serial ... ");
       result = av_wait_serial(codec, av, consumer_gone, &watch);
@@ -326,7 +328,7 @@ int opal_frames_loop(frame_codec codec, AV_DATA *av, size_t count, int out_fd, i
       }
       if (opt_verbose > 1)
         log_append(3, "%5d\n", av->serial);
-      relock = (codec == CODEC_G711 || codec == CODEC_MJPEG) && relock_newest(held_serial, next_serial, av->serial);
+      relock = current_frame_reader && relock_newest(held_serial, next_serial, av->serial);
       next_serial = av_resync_serial(held_serial, av->serial);
     }
     // Nothing went out in this pass, the camera gave no frame: a consumer
