@@ -96,16 +96,23 @@ inline int count_fds(pid_t pid) {
   return n;
 }
 
-// What pid's descriptors refer to, on one line: "0:/dev/null 3:socket:[123] ...".
+// pid's descriptors and what each refers to ("3", "socket:[123]").
+inline std::vector<std::pair<std::string, std::string>> fd_targets(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    out.emplace_back(it->path().filename().string(), std::filesystem::read_symlink(it->path(), lec).string());
+  }
+  return out;
+}
+
+// The same on one line: "0:/dev/null 3:socket:[123] ...".
 inline std::string fd_listing(pid_t pid) {
   std::string line;
-  std::error_code ec;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::error_code lec;
-    line += it->path().filename().string() + ":" + std::filesystem::read_symlink(it->path(), lec).string() + " ";
-  }
+  for (const auto &[fd, target] : fd_targets(pid))
+    line += fd + ":" + target + " ";
   return line;
 }
 
@@ -113,15 +120,10 @@ inline std::string fd_listing(pid_t pid) {
 // of its listening sockets: it holds them too once it has accepted them.
 inline int connections_of(pid_t pid) {
   std::set<std::string> inodes;  // of pid's sockets
-  std::error_code ec;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::error_code lec;
-    std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+  for (const auto &[fd, target] : fd_targets(pid))
     if (target.rfind("socket:[", 0) == 0)
       inodes.insert(target.substr(8, target.size() - 9));
-  }
+  const std::string proc = "/proc/" + std::to_string(pid);
   int n = 0;
   for (const char *table : {"/net/tcp", "/net/tcp6"}) {
     std::istringstream in(read_file(proc + table));
